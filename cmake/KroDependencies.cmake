@@ -1,0 +1,16 @@
+# Every dependency comes from Debian's packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(ZLIB REQUIRED)
+
+if(NOT WIN32)
+  find_package(docopt CONFIG REQUIRED)
+  find_package(GTest)
+  # The operator's window is the only Qt code; without Qt the rest still builds.
+  find_package(Qt6 COMPONENTS Widgets)
+endif()
+find_package(msgpack CONFIG REQUIRED)   # target msgpackc-cxx (header-only, used without Boost)
+find_package(RapidJSON CONFIG REQUIRED) # RapidJSON_INCLUDE_DIRS (header-only)
+find_package(LibLZMA REQUIRED)
+find_package(Boost REQUIRED)          # Boost::headers, for Beast's HTTP parser

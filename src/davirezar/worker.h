@@ -1,0 +1,59 @@
+// WorkerThread: starts all programs of the start list, watches them once a second (drops dead
+// ones, serves the `start` and `stop` signal files, leaves on the quit or run flag) and stops them
+// all at the end. Also the process-wide quit flag and `quit_callback`, which sets it.
+// An error escaping the body is logged ("unhandled exception in worker thread", then the thread
+// hook's CRITICAL line) and ends the worker without stopping anything.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "davirezar/program_set.h"
+#include "krolib/thread.h"
+
+namespace davirezar {
+
+// The periods the worker waits; the defaults are the supervisor's, tests shorten them.
+struct WorkerSettings {
+  std::chrono::milliseconds settle_period{5000};  // after all programs started
+  std::chrono::milliseconds pass_period{1000};    // between two monitoring passes
+};
+
+// The quit flag: set by quit_callback (the quit-file watcher's thread), never cleared.
+extern std::atomic<bool> _quit_it;
+void quit_callback();
+
+class WorkerThread {
+ public:
+  WorkerThread(std::shared_ptr<ProgramSet> progs, std::vector<std::string> start_list,
+               std::string datadir, WorkerSettings settings = {});
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  ~WorkerThread();
+
+  void start();
+  void join();
+  bool is_alive() const noexcept;
+  // Clears the run flag and returns at once.
+  void quit() noexcept;
+  // Share of running programs, 0 to 1; safe from any thread.
+  double get_progress() const;
+  bool running_flag() const noexcept { return _run.load(); }
+
+  void run();
+
+  std::shared_ptr<ProgramSet> progs;
+  const std::vector<std::string> start_list;
+  const std::string datadir;
+
+ private:
+  void run__();
+  WorkerSettings _settings;
+  std::atomic<bool> _run{true};
+  krolib::Thread _thread;
+};
+
+}  // namespace davirezar

@@ -1,0 +1,77 @@
+// The installation's one process-wide logger and its line format
+// ("2031-04-07 06:05:04.003002: INFO: exit"), the console, null and file handlers, and the two
+// hooks that log an error escaping the main flow or a thread at CRITICAL with its trace.
+// `logging_setup` throws OsError when the log file or its directory cannot be made, ValueError
+// for an unknown level name. Logging itself never throws: a record a handler cannot write is dropped.
+#pragma once
+
+#include <spdlog/formatter.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace krolib {
+
+enum class Level : int { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
+
+// "DEBUG" => Level::debug; an unknown name throws ValueError.
+Level level_from_name(std::string_view name);
+std::string_view level_name(Level level);
+
+// Attaches a console handler (or a null handler when `print_` is false or the process has no
+// standard error stream) and, when `fn` is given and not empty, a file handler appending to it.
+// Each call adds handlers; two calls write every record twice.
+void logging_setup(std::string_view level, const std::optional<std::string>& fn = std::nullopt,
+                   bool print_ = true);
+void logging_setup(Level level, const std::optional<std::string>& fn = std::nullopt,
+                   bool print_ = true);
+
+// Drops every handler of the process-wide logger (tests and programs that set up twice).
+void logging_reset();
+
+// True when the process has a standard error stream to write to (a GUI-subsystem program on
+// Windows has none).
+bool get_stderr();
+
+// The installation's line layout. `formatTime` renders the record time, local time with six
+// digits of microseconds unless a date format (strftime) was given.
+class KroFormatter final : public spdlog::formatter {
+ public:
+  explicit KroFormatter(std::optional<std::string> datefmt = std::nullopt);
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
+  std::string formatTime(spdlog::log_clock::time_point t) const;
+
+ private:
+  std::optional<std::string> _datefmt;
+};
+
+namespace log {
+void write(Level level, std::string_view msg);
+inline void debug(std::string_view msg) { write(Level::debug, msg); }
+inline void info(std::string_view msg) { write(Level::info, msg); }
+inline void warning(std::string_view msg) { write(Level::warning, msg); }
+inline void error(std::string_view msg) { write(Level::error, msg); }
+inline void critical(std::string_view msg) { write(Level::critical, msg); }
+// ERROR with the error currently being handled and its trace on the lines after the message.
+void exception(std::string_view msg);
+// `level` with the trace of `error` after the message.
+void with_trace(Level level, std::string_view msg, std::exception_ptr error);
+}  // namespace log
+
+// The trace text that follows a record carrying an error: one line per error, the outermost
+// first, then each nested cause ("  caused by: ...").
+//   krolib::LookupError: No option 'Directory' in section: 'General'
+std::string describe_exception(std::exception_ptr error);
+
+// The main-flow hook: runs `main_flow`; an error escaping it is logged at CRITICAL
+// "unhandled exception" with its trace, and 1 is returned. Also installs a terminate handler that
+// logs the same line before the process aborts.
+int run_main_guarded(const std::function<int()>& main_flow);
+void install_terminate_hook();
+
+}  // namespace krolib

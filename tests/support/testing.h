@@ -1,0 +1,85 @@
+// Shared helpers of the tests: fresh temporary directories, file helpers, waiting on a condition
+// with a deadline, running a real executable with its output captured, and capturing the log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kro_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory for one test, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return _path; }
+  std::string str() const { return _path.string(); }
+  fs::path operator/(const fs::path& rel) const { return _path / rel; }
+
+ private:
+  fs::path _path;
+};
+
+// Changes the working directory for the lifetime of the guard.
+class ChdirGuard {
+ public:
+  explicit ChdirGuard(const fs::path& dir);
+  ~ChdirGuard();
+  ChdirGuard(const ChdirGuard&) = delete;
+  ChdirGuard& operator=(const ChdirGuard&) = delete;
+
+ private:
+  fs::path _old;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+std::vector<std::string> split_lines(const std::string& text);
+
+// Polls `cond` every 10 ms until it holds or `timeout` has passed; returns its last answer.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+
+struct RunResult {
+  int status = -1;  // exit status, or -signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs argv (no shell) in `cwd`, waits at most `timeout` (then kills it), captures both streams.
+RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
+                      std::chrono::milliseconds timeout = 60s);
+
+// Sets up the process-wide log at DEBUG into a private file (no console) for one test, and
+// drops every handler again at the end.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Whole lines as written.
+  std::vector<std::string> lines() const;
+  // "LEVEL: message" for every record, the time stamp cut off (trace lines are left out).
+  std::vector<std::string> records() const;
+  bool contains(const std::string& record) const;
+  std::string text() const;
+  const fs::path& path() const { return _file; }
+
+ private:
+  TempDir _dir;
+  fs::path _file;
+};
+
+// "2031-04-07 06:05:04.003002: INFO: exit" => "INFO: exit"; other lines => "".
+std::string strip_time(const std::string& line);
+
+}  // namespace kro_testing
