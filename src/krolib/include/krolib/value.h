@@ -27,12 +27,12 @@ class Map {
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
-  Map() = default;
+  // Special members are defined out of line: they need the complete type of the index.
+  Map() noexcept;
   Map(std::initializer_list<value_type> items);
   Map(const Map& other);
-  Map(Map&& other) noexcept = default;
+  Map(Map&& other) noexcept;
   Map& operator=(const Map& other);
-  // Out of line: replacing the index needs its complete type.
   Map& operator=(Map&& other) noexcept;
   ~Map();
 
