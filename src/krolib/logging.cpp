@@ -139,7 +139,14 @@ std::string KroFormatter::formatTime(spdlog::log_clock::time_point t) const {
 #endif
   char buf[128];
   if (_datefmt) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the caller's date format, by design
+#endif
     const std::size_t n = std::strftime(buf, sizeof buf, _datefmt->c_str(), &tm);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
     return std::string(buf, n);
   }
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);

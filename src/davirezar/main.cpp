@@ -1,0 +1,223 @@
+// The supervisor's main sequence: command line, log, unload mode, launch settings, then the run
+// and shutdown of the whole process.
+#include <docopt/docopt.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <variant>
+
+#include "davirezar/loader.h"
+#include "davirezar/run.h"
+#include "davirezar/version.h"
+#include "krolib/atomic_file.h"
+#include "krolib/error.h"
+#include "krolib/logging.h"
+#include "krolib/root.h"
+
+namespace davirezar {
+
+const char* const usage = R"(
+loader.
+
+Usage:
+  loader [options] [/u]
+
+Options:
+  -d, --datadir=<path>       Path to data directory.
+  -l=<fn>                    Path to load list [default: load.list].
+  -s, --splash               Run in splash mode.
+  -u, --unload               Run in unload mode.
+  --start=<prog1,prog2,...>  Manually override start list.
+)";
+
+namespace {
+
+using Args = std::map<std::string, docopt::value>;
+
+constexpr std::string_view quit_fn = "quit";
+constexpr std::string_view quit_tmp_fn = "q_";
+constexpr const char* whitespace = " \t\r\n\f\v";
+
+// TODO(lead): switch to krolib/fs.h once it lands.
+std::optional<std::string> first_existing(std::initializer_list<std::string> fns, bool dir) {
+  for (const auto& fn : fns) {
+    std::error_code ec;
+    if (dir ? std::filesystem::is_directory(fn, ec) : std::filesystem::is_regular_file(fn, ec))
+      return fn;
+  }
+  return std::nullopt;
+}
+std::optional<std::string> try_dir(std::initializer_list<std::string> fns) { return first_existing(fns, true); }
+std::optional<std::string> try_file(std::initializer_list<std::string> fns) { return first_existing(fns, false); }
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(whitespace);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(whitespace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<std::string> text_arg(const Args& args, const std::string& key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->second.isString()) return std::nullopt;
+  return it->second.asString();
+}
+
+bool flag_arg(const Args& args, const std::string& key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->second.isBool() && it->second.asBool();
+}
+
+// {"--datadir": null, "--splash": false, "--start": null, "--unload": true, "-l": "load.list", "/u": false}
+std::string render_args(const Args& args) {
+  std::string out = "{";
+  for (const auto& [key, value] : args) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("\"{}\": ", key);
+    if (value.isBool())
+      out += value.asBool() ? "true" : "false";
+    else if (value.isString())
+      out += fmt::format("\"{}\"", value.asString());
+    else if (value.isLong())
+      out += std::to_string(value.asLong());
+    else
+      out += "null";
+  }
+  return out + "}";
+}
+
+std::string join_keys(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ' ';
+    out += keys[i];
+  }
+  return out + "]";
+}
+
+std::vector<std::string> split_commas(const std::string& s) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = s.find(',', start);
+    pieces.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return pieces;
+    start = comma + 1;
+  }
+}
+
+// The first half of main; returns the exit status when the process ends here.
+std::variant<int, LaunchSettings> start_up(const Args& args) {
+  krolib::logging_setup("DEBUG", krolib::kro_path("log/loader.log"), true);
+  krolib::log::info(std::string(40, '*'));
+  krolib::log::info(fmt::format("starting loader v{}", version));
+  krolib::log::info(fmt::format("args: {}", render_args(args)));
+
+  bool unload = flag_arg(args, "--unload");
+  if (flag_arg(args, "/u")) {
+    krolib::log::warning(
+        "program invoked with /u. setting unload mode but consider using -u or --unload.");
+    unload = true;
+  }
+  if (unload) {
+    krolib::log::info("unload mode, just creating quit file");
+    krolib::create_empty(std::string(quit_tmp_fn));
+    krolib::rename_no_replace(std::string(quit_tmp_fn), std::string(quit_fn));
+    return 0;
+  }
+
+  auto datadir = text_arg(args, "--datadir");
+  if (!datadir || datadir->empty()) {
+    krolib::log::info("no datadir specified, trying autodetection");
+    datadir = try_dir({"data", krolib::kro_path("loader/data")});
+  }
+  if (!datadir) {
+    krolib::log::error("no datadir");
+    return 1;
+  }
+  krolib::log::info(fmt::format("using {} as datadir", *datadir));
+
+  LaunchSettings s;
+  s.datadir = *datadir;
+  s.loadlist_fn = text_arg(args, "-l").value_or("load.list");
+  s.splash_mode = flag_arg(args, "--splash");
+
+  s.is_kro8 = try_file({"../set/structure.hjson", krolib::kro_path("set/structure.hjson")})
+                  .has_value();
+  krolib::log::info(s.is_kro8 ? "kro8 detected (found structure.hjson)"
+                              : "kro8 not detected (not found structure.hjson)");
+
+  if (s.is_kro8) {
+    krolib::log::info("enabling splash and using splash_kro8.jpg as bitmap");
+    s.splash_mode = true;
+    s.bitmap_fn = try_file({"splash_kro8.jpg"});
+  } else {
+    s.bitmap_fn = try_file({"splash.bmp", "splash.png", "splash.jpg",
+                                    krolib::kro_path("loader/splash.bmp"),
+                                    krolib::kro_path("loader/splash.png"),
+                                    krolib::kro_path("loader/splash.jpg")});
+    if (!s.bitmap_fn) krolib::log::warning("no bitmap found!");
+  }
+
+  const auto start = text_arg(args, "--start");
+  if (start && !start->empty()) {
+    s.start_list = split_commas(*start);
+    krolib::log::info(
+        fmt::format("manual program list specified, will lauch {}", join_keys(s.start_list)));
+  } else {
+    s.start_list = read_load_list(s.datadir, s.loadlist_fn);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> read_load_list(const std::string& datadir, const std::string& loadlist_fn) {
+  krolib::log::info("reading load list");
+  const std::string path = datadir + "/" + loadlist_fn;
+  std::ifstream in(path);
+  if (!in) throw krolib::OsError("cannot open load list " + path, errno);
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    auto key = trim(line);
+    if (key.empty() || key[0] == '#' || key[0] == ';') continue;
+    keys.push_back(lower(std::move(key)));
+  }
+  if (in.bad()) throw krolib::OsError("cannot read load list " + path, errno);
+  return keys;
+}
+
+int main(int argc, char** argv) {
+  Args args;
+  try {
+    args = docopt::docopt_parse(usage, {argv + 1, argv + argc}, true, true);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::cout << usage;
+    return 0;
+  } catch (const docopt::DocoptExitVersion&) {
+    std::cout << version << '\n';
+    return 0;
+  } catch (const docopt::DocoptArgumentError& e) {
+    std::cerr << e.what() << '\n' << usage;
+    return 2;
+  }
+
+  return krolib::run_main_guarded([&]() -> int {
+    auto result = start_up(args);
+    if (const int* status = std::get_if<int>(&result)) return *status;
+    return run(std::get<LaunchSettings>(result), argc, argv);
+  });
+}
+
+}  // namespace davirezar
