@@ -1,0 +1,290 @@
+// Child processes on POSIX. The child is created with posix_spawnp, so that a missing executable
+// or working directory is reported by the call itself in the parent (glibc's spawn reports the
+// child's chdir/exec failure through its return value).
+//
+// One child is reaped exactly once, under `Impl::mutex`, and its status is remembered: polls from
+// any thread and a blocked `wait()` never race for the exit status, and a signal is sent only
+// while the pid is known not to have been reaped (so it can never hit a recycled pid). The mutex
+// is held only around non-blocking calls; `wait()` blocks on the child's pidfd outside of it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+#include "krolib/process.h"
+
+extern char** environ;
+
+namespace krolib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the kernel (or a container's seccomp filter) refuses pidfds, `wait()` falls back to
+// polling at this step. Child ends are minutes apart; 5 ms is invisible next to that.
+constexpr auto wait_poll_step = std::chrono::milliseconds(5);
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : _fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      _fd = std::exchange(other._fd, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return _fd; }
+  explicit operator bool() const noexcept { return _fd >= 0; }
+  void reset() noexcept {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+ private:
+  int _fd;
+};
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Non-blocking reap of `pid`. Returns the exit code once the child has ended. A child that some
+// other reaper took first (SIGCHLD set to SIG_IGN, a stray waitpid(-1)) has ended too, but its
+// status is lost: it is reported as 0.
+std::optional<int> reap_nonblocking(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_wait_status(status);
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return 0;
+    throw OsError(fmt::format("waitpid({}) failed", pid), errno);
+  }
+}
+
+// Children whose `Process` was destroyed before they ended. Nobody holds them any more, so they
+// are reaped without blocking whenever a child is created or destroyed; until then a finished one
+// stays a zombie, and at the latest the init process reaps it when this process ends. This keeps
+// the number of zombies bounded by the children that ended since the last spawn, without a thread.
+class AbandonedChildren {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(_mutex);
+    _pids.push_back(pid);
+  }
+  void sweep() noexcept {
+    std::lock_guard lock(_mutex);
+    std::erase_if(_pids, [](pid_t pid) {
+      try {
+        return reap_nonblocking(pid).has_value();
+      } catch (const OsError&) {
+        return true;  // not ours to wait for; forget it
+      }
+    });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<pid_t> _pids;
+};
+
+AbandonedChildren& abandoned_children() {
+  static AbandonedChildren children;
+  return children;
+}
+
+// RAII owners for the spawn attribute objects, so every exit path destroys them.
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() {
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+      throw OsError("posix_spawn_file_actions_init failed", rc);
+  }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    if (const int rc = posix_spawnattr_init(&attr); rc != 0)
+      throw OsError("posix_spawnattr_init failed", rc);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+void check_spawn_call(int rc, const char* what) {
+  if (rc != 0) throw OsError(fmt::format("{} failed", what), rc);
+}
+
+}  // namespace
+
+struct Process::Impl {
+  pid_t pid = -1;
+  // Refers to exactly this child even after it was reaped; -1 where pidfds are not available.
+  UniqueFd pidfd;
+  std::mutex mutex;
+  // Set once, under `mutex`, by the one call that reaps the child.
+  std::optional<int> returncode;
+
+  // Requires `mutex`.
+  bool reap_locked() {
+    if (!returncode) returncode = reap_nonblocking(pid);
+    return returncode.has_value();
+  }
+
+  void send_signal(int sig) {
+    std::lock_guard lock(mutex);
+    // A reaped pid may already belong to another process: never signal it.
+    if (reap_locked()) return;
+    const int rc = pidfd ? ::pidfd_send_signal(pidfd.get(), sig, nullptr, 0) : ::kill(pid, sig);
+    if (rc != 0 && errno != ESRCH)
+      throw OsError(fmt::format("cannot send signal {} to process {}", sig, pid), errno);
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
+                                        const std::string& directory) {
+  if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
+  abandoned_children().sweep();
+
+  std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
+  for (const auto& arg : argv) c_argv.push_back(const_cast<char*>(arg.c_str()));
+  c_argv.push_back(nullptr);
+
+  SpawnFileActions file_actions;
+  check_spawn_call(posix_spawn_file_actions_addchdir_np(&file_actions.actions, directory.c_str()),
+                   "posix_spawn_file_actions_addchdir_np");
+  // Descriptors this process opened without O_CLOEXEC (the log file, a listening socket) must not
+  // live on in a managed program: a child that outlives us would keep our port bound. The child
+  // gets its three standard streams and nothing else.
+  check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&file_actions.actions, 3),
+                   "posix_spawn_file_actions_addclosefrom_np");
+
+  // A signal blocked in the spawning thread, or SIGPIPE ignored for our sockets, would otherwise
+  // be inherited and make the child deaf to SIGTERM or blind to broken pipes.
+  SpawnAttr attr;
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGXFSZ);
+  check_spawn_call(posix_spawnattr_setsigmask(&attr.attr, &empty_mask), "posix_spawnattr_setsigmask");
+  check_spawn_call(posix_spawnattr_setsigdefault(&attr.attr, &default_signals),
+                   "posix_spawnattr_setsigdefault");
+  check_spawn_call(posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                   "posix_spawnattr_setflags");
+
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawnp(&pid, c_argv[0], &file_actions.actions, &attr.attr, c_argv.data(), environ);
+  if (rc != 0) {
+    // chdir and exec both fail with ENOENT; tell the operator which of the two is missing.
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec))
+      throw OsError(fmt::format("cannot start {}: directory '{}' does not exist", argv[0], directory),
+                    rc);
+    throw OsError(fmt::format("cannot start {} in '{}'", argv[0], directory), rc);
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  // The child cannot have been reaped yet (only we reap it), so the pidfd names this very child.
+  impl->pidfd = UniqueFd(::pidfd_open(pid, 0));
+  return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+Process::~Process() {
+  bool ended = true;
+  {
+    std::lock_guard lock(_impl->mutex);
+    try {
+      ended = _impl->reap_locked();
+    } catch (const OsError&) {
+      ended = true;  // not a child we can wait for
+    }
+  }
+  if (!ended) abandoned_children().add(_impl->pid);
+  abandoned_children().sweep();
+}
+
+long Process::pid() const noexcept { return static_cast<long>(_impl->pid); }
+
+bool Process::poll() {
+  std::lock_guard lock(_impl->mutex);
+  return _impl->reap_locked();
+}
+
+std::optional<int> Process::returncode() {
+  std::lock_guard lock(_impl->mutex);
+  _impl->reap_locked();
+  return _impl->returncode;
+}
+
+int Process::wait() {
+  for (;;) {
+    {
+      std::lock_guard lock(_impl->mutex);
+      if (_impl->reap_locked()) return *_impl->returncode;
+    }
+    if (_impl->pidfd) {
+      // Readable once the child has ended; it stays readable, so any number of threads may
+      // wait here while one of them reaps.
+      pollfd pfd{_impl->pidfd.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw OsError(fmt::format("waiting for process {} failed", _impl->pid), errno);
+      }
+      {
+        std::lock_guard lock(_impl->mutex);
+        if (_impl->reap_locked()) return *_impl->returncode;
+      }
+      // Readable but not yet reapable only for the instant the kernel needs to turn the exited
+      // thread group into a zombie: step back instead of spinning on the descriptor.
+      std::this_thread::sleep_for(wait_poll_step);
+    } else {
+      std::this_thread::sleep_for(wait_poll_step);
+    }
+  }
+}
+
+void Process::terminate() { _impl->send_signal(SIGTERM); }
+
+void Process::kill() { _impl->send_signal(SIGKILL); }
+
+int run_to_end(const std::vector<std::string>& argv, const std::string& directory) {
+  return Process::spawn(argv, directory)->wait();
+}
+
+}  // namespace krolib
