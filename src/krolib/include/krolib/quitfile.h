@@ -1,0 +1,58 @@
+// Watches one path for a quit file: another process asks for an orderly end by creating a regular
+// file there; the watcher deletes it and calls a callback, on its own background thread, once a
+// second by default. Wrong use of its two states throws StateError; an error while deleting the
+// file or inside the callback ends the watcher thread through the thread error hook.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "krolib/thread.h"
+
+namespace krolib {
+
+class QuitFile {
+ public:
+  // The path is kept as given; a relative one is resolved against the working directory at each
+  // check. Constructing touches no file.
+  explicit QuitFile(std::string fn);
+  QuitFile(const QuitFile&) = delete;
+  QuitFile& operator=(const QuitFile&) = delete;
+  // Stops a running watcher and waits for its thread (up to one interval).
+  ~QuitFile();
+
+  // Deletes a regular file at the path and returns true; anything else (nothing, a directory) is
+  // left alone and gives false. A failing deletion throws OsError.
+  bool check_and_delete();
+
+  // Checks at once and then after every `interval`, calling `callback` on the watcher thread for
+  // each file found. Arguments for the callback are bound by the caller (a lambda or std::bind).
+  // The callback must not call stop_checking() on its own watcher.
+  // Throws StateError "quit file checking thread already running" while a watcher is present.
+  void start_checking(std::function<void()> callback,
+                      std::chrono::duration<double> interval = std::chrono::seconds(1));
+
+  // Ends the watcher; it notices only after its current sleep, so this blocks for up to one
+  // interval plus one check and one callback. Throws StateError "no quit file checking thread
+  // running" when no watcher is present.
+  void stop_checking();
+
+  const std::string& fn() const noexcept { return _fn; }
+
+ private:
+  void _thread_proc();
+
+  std::string _fn;
+  // The controlling thread (constructor, start, stop, destructor) owns everything here. The watcher
+  // thread reads `_callback` and `_interval`, which are set before it starts and dropped only after
+  // it has been joined, and `_run`, the one value both threads touch while it runs.
+  std::unique_ptr<Thread> _thread;
+  std::function<void()> _callback;
+  std::chrono::duration<double> _interval{0};
+  std::atomic<bool> _run{false};
+};
+
+}  // namespace krolib

@@ -1,0 +1,66 @@
+#include "krolib/quitfile.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+
+namespace krolib {
+
+namespace fs = std::filesystem;
+
+QuitFile::QuitFile(std::string fn) : _fn(std::move(fn)) {}
+
+QuitFile::~QuitFile() {
+  if (!_thread) return;
+  try {
+    stop_checking();
+  } catch (...) {
+    // Only a callback destroying its own watcher gets here (the join would wait for itself); the
+    // thread is then left to finish on its own.
+  }
+}
+
+bool QuitFile::check_and_delete() {
+  std::error_code ec;
+  if (!fs::is_regular_file(_fn, ec)) return false;
+  if (fs::remove(_fn, ec)) return true;
+  // A file that somebody else removed between the test and the deletion was never ours to
+  // consume: no hit, and no reason to end the watcher over it.
+  if (!ec || ec == std::errc::no_such_file_or_directory) return false;
+  throw OsError(fmt::format("cannot delete quit file {}", _fn), ec.value());
+}
+
+void QuitFile::start_checking(std::function<void()> callback, std::chrono::duration<double> interval) {
+  if (_thread) throw StateError("quit file checking thread already running");
+  _callback = std::move(callback);
+  _interval = interval;
+  _run.store(true);
+  _thread = std::make_unique<Thread>(next_thread_name(), [this] { _thread_proc(); },
+                                     Thread::Kind::background);
+  _thread->start();
+}
+
+void QuitFile::stop_checking() {
+  if (!_thread) throw StateError("no quit file checking thread running");
+  _run.store(false);
+  _thread->join();
+  _thread.reset();
+  _callback = nullptr;
+  _interval = std::chrono::duration<double>::zero();
+}
+
+void QuitFile::_thread_proc() {
+  while (_run.load()) {
+    if (check_and_delete()) _callback();
+    // A plain sleep, not a wait on the run flag: a stop takes effect once the current sleep is
+    // over, never in the middle of one, and no check follows it.
+    std::this_thread::sleep_for(_interval);
+  }
+}
+
+}  // namespace krolib
