@@ -1,0 +1,201 @@
+// The real loader executable driven from outside, in a fresh working directory per test. Its
+// log is the installation's log file under the (test build's) root; each test reads only what
+// it appended.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "davirezar/loader.h"
+#include "krolib/root.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace kro_testing;
+
+class LoaderCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
+  }
+  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
+  RunResult loader(std::vector<std::string> args) {
+    args.insert(args.begin(), KRO_LOADER_BIN);
+    return run_command(args, dir.path(), 30s);
+  }
+  // "LEVEL: message" of every record this test appended.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    if (!fs::exists(log_fn())) return out;
+    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
+      auto r = strip_time(line);
+      if (!r.empty()) out.push_back(r);
+    }
+    return out;
+  }
+  bool logged(const std::string& record) const {
+    for (const auto& r : records())
+      if (r == record) return true;
+    return false;
+  }
+  TempDir dir;
+
+ private:
+  std::uintmax_t _offset = 0;
+};
+
+TEST_F(LoaderCli, HelpPrintsTheUsageTextExactly) {
+  const auto r = loader({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nloader.\n\nUsage:\n  loader [options] [/u]\n\nOptions:\n"
+            "  -d, --datadir=<path>       Path to data directory.\n"
+            "  -l=<fn>                    Path to load list [default: load.list].\n"
+            "  -s, --splash               Run in splash mode.\n"
+            "  -u, --unload               Run in unload mode.\n"
+            "  --start=<prog1,prog2,...>  Manually override start list.\n");
+}
+
+TEST_F(LoaderCli, VersionPrintsTwelvePointThree) {
+  const auto r = loader({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "12.3\n");
+}
+
+TEST_F(LoaderCli, CommandLineThatDoesNotFitGivesUsageOnStderrAndStatusTwo) {
+  const auto r = loader({"--bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(LoaderCli, UnloadCreatesQuitFileAndExitsZeroWithTheBanner) {
+  const auto r = loader({"-u"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir / "quit"));
+  EXPECT_FALSE(fs::exists(dir / "q_"));
+  const auto recs = records();
+  ASSERT_GE(recs.size(), 4u);
+  EXPECT_EQ(recs[0], "INFO: " + std::string(40, '*'));
+  EXPECT_EQ(recs[1], "INFO: starting loader v12.3");
+  EXPECT_EQ(recs[2],
+            "INFO: args: {\"--datadir\": null, \"--splash\": false, \"--start\": null, "
+            "\"--unload\": true, \"-l\": \"load.list\", \"/u\": false}");
+  EXPECT_EQ(recs.back(), "INFO: unload mode, just creating quit file");
+  // The console gets the same lines.
+  EXPECT_NE(r.err.find(": INFO: unload mode, just creating quit file"), std::string::npos);
+}
+
+TEST_F(LoaderCli, UnloadNeverReplacesAnExistingQuitFile) {
+  write_file(dir / "quit", "earlier");
+  const auto r = loader({"--unload"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(logged("CRITICAL: unhandled exception"));
+  EXPECT_EQ(read_file(dir / "quit"), "earlier");
+  EXPECT_TRUE(fs::is_regular_file(dir / "q_"));
+}
+
+TEST_F(LoaderCli, SlashUWarnsAndUnloads) {
+  const auto r = loader({"/u"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(logged(
+      "WARNING: program invoked with /u. setting unload mode but consider using -u or --unload."));
+  EXPECT_TRUE(fs::is_regular_file(dir / "quit"));
+}
+
+TEST_F(LoaderCli, NoDataDirectoryGivesErrorAndStatusOne) {
+  // The test build's root has no loader/data either.
+  const auto r = loader({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(logged("INFO: no datadir specified, trying autodetection"));
+  EXPECT_EQ(records().back(), "ERROR: no datadir");
+}
+
+TEST_F(LoaderCli, MissingLoadListEndsWithUnhandledException) {
+  fs::create_directory(dir / "data");
+  const auto r = loader({"-l", "missing.list"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(logged("INFO: using data as datadir"));
+  EXPECT_TRUE(logged("CRITICAL: unhandled exception"));
+}
+
+struct LaunchCase {
+  const char* name;
+  std::vector<std::string> files;  // relative to the test directory; the loader runs in work/
+  std::vector<std::string> args;
+  std::vector<std::string> expected;  // records in this order (others may come between)
+};
+
+class LoaderLaunch : public LoaderCli, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(LoaderLaunch, ResolvesDataDirectoryGenerationSplashAndStartList) {
+  const auto& c = GetParam();
+  for (const auto& f : c.files) write_file(dir / f, "");
+  fs::create_directories(dir / "work");
+  auto args = c.args;
+  args.insert(args.begin(), KRO_LOADER_BIN);
+  run_command(args, dir / "work", 30s);
+  const auto recs = records();
+  auto it = recs.begin();
+  for (const auto& want : c.expected) {
+    it = std::find(it, recs.end(), want);
+    ASSERT_NE(it, recs.end()) << "missing or out of order: " << want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderLaunch,
+    ::testing::Values(
+        LaunchCase{"DataDirectoryInWorkingDirectory",
+                   {"work/data/load.list"},
+                   {},
+                   {"INFO: no datadir specified, trying autodetection", "INFO: using data as datadir",
+                    "INFO: kro8 not detected (not found structure.hjson)", "WARNING: no bitmap found!",
+                    "INFO: reading load list"}},
+        LaunchCase{"EmptyDatadirCountsAsNotGiven",
+                   {"work/data/load.list"},
+                   {"--datadir="},
+                   {"INFO: no datadir specified, trying autodetection", "INFO: using data as datadir"}},
+        LaunchCase{"GivenDatadirIsUsedUnchecked",
+                   {},
+                   {"-d", "nowhere"},
+                   {"INFO: using nowhere as datadir", "INFO: reading load list",
+                    "CRITICAL: unhandled exception"}},
+        LaunchCase{"Kro8ForcesSplashWithItsOwnImage",
+                   {"set/structure.hjson", "work/data/load.list"},
+                   {},
+                   {"INFO: kro8 detected (found structure.hjson)",
+                    "INFO: enabling splash and using splash_kro8.jpg as bitmap",
+                    "INFO: reading load list"}},
+        LaunchCase{"ManualStartListKeepsPiecesAsWritten",
+                   {"work/data/x"},
+                   {"--start=A.ini,b.ini,"},
+                   {"INFO: manual program list specified, will lauch [A.ini b.ini ]"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class LoadList : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LogCapture log;
+};
+
+TEST_F(LoadList, TrimsLowerCasesSkipsCommentsAndKeepsRemarks) {
+  write_file(dir / "load.list",
+             "  Foo.INI  \r\n; Foo.INI\n# foo.ini\n\n   \nbar.ini ; remark\r\nfoo.ini\n");
+  EXPECT_EQ(davirezar::read_load_list(dir.str(), "load.list"),
+            (std::vector<std::string>{"foo.ini", "bar.ini ; remark", "foo.ini"}));
+  EXPECT_TRUE(log.contains("INFO: reading load list"));
+}
+
+TEST_F(LoadList, IsAlwaysTakenInsideTheDataDirectory) {
+  write_file(dir / "sub" / "x.list", "a.ini\n");
+  EXPECT_EQ(davirezar::read_load_list(dir.str(), "/sub/x.list"), std::vector<std::string>{"a.ini"});
+}
+
+TEST_F(LoadList, EmptyFileGivesEmptyList) {
+  write_file(dir / "load.list", "");
+  EXPECT_TRUE(davirezar::read_load_list(dir.str(), "load.list").empty());
+}
+
+}  // namespace
