@@ -1,0 +1,320 @@
+#include "krolib/utils.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+
+namespace krolib {
+
+std::string str2(std::optional<std::string_view> x) { return x ? std::string(*x) : std::string(); }
+
+// --- flatten ---
+
+Flatten::Flatten(const List& lst) { _stack.push_back({lst.begin(), lst.end()}); }
+
+Flatten::Flatten(List&& lst) : _owned(std::make_shared<const List>(std::move(lst))) {
+  _stack.push_back({_owned->begin(), _owned->end()});
+}
+
+const Value* Flatten::next() {
+  while (!_stack.empty()) {
+    Frame& top = _stack.back();
+    if (top.it == top.end) {
+      _stack.pop_back();
+      continue;
+    }
+    const Value& item = *top.it++;
+    if (!item.is_list()) return &item;
+    const List& inner = item.as_list();
+    _stack.push_back({inner.begin(), inner.end()});
+  }
+  return nullptr;
+}
+
+Flatten flatten(const List& lst) { return Flatten(lst); }
+Flatten flatten(List&& lst) { return Flatten(std::move(lst)); }
+
+// --- expand_dict ---
+
+ExpandDict::ExpandDict(const Map& d, KeyPath ks_prev) : _path(std::move(ks_prev)) {
+  _stack.push_back({d.begin(), d.end()});
+}
+
+ExpandDict::ExpandDict(Map&& d, KeyPath ks_prev)
+    : _owned(std::make_shared<const Map>(std::move(d))), _path(std::move(ks_prev)) {
+  _stack.push_back({_owned->begin(), _owned->end()});
+}
+
+std::optional<PathLeaf> ExpandDict::next() {
+  while (!_stack.empty()) {
+    Frame& top = _stack.back();
+    if (top.it == top.end) {
+      _stack.pop_back();
+      // Leaving a nested map drops its key; the outermost frame has none of its own.
+      if (!_stack.empty()) _path.pop_back();
+      continue;
+    }
+    const auto& [key, value] = *top.it++;
+    if (value.is_map()) {
+      const Map& inner = value.as_map();
+      _path.push_back(key);
+      _stack.push_back({inner.begin(), inner.end()});
+      continue;
+    }
+    PathLeaf out{_path, &value};
+    out.path.push_back(key);
+    return out;
+  }
+  return std::nullopt;
+}
+
+ExpandDict expand_dict(const Map& d, KeyPath ks_prev) { return ExpandDict(d, std::move(ks_prev)); }
+ExpandDict expand_dict(Map&& d, KeyPath ks_prev) { return ExpandDict(std::move(d), std::move(ks_prev)); }
+
+// --- merge_deep ---
+
+namespace {
+
+// Stores `leaf` at `path` below `root`, creating the maps on the way. A key on the way that holds
+// something other than a map gets a fresh map in its place.
+void set_at_path(Map& root, const KeyPath& path, const Value& leaf) {
+  Map* current = &root;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    Value& slot = (*current)[path[i]];
+    if (!slot.is_map()) slot = Map();
+    current = &slot.as_map();
+  }
+  current->set(path.back(), leaf);
+}
+
+}  // namespace
+
+Map merge_deep(std::span<const Map* const> maps) {
+  Map result;
+  for (const Map* m : maps) {
+    ExpandDict leaves(*m, {});
+    while (auto pl = leaves.next()) set_at_path(result, pl->path, *pl->leaf);
+  }
+  return result;
+}
+
+Map merge_deep(const std::vector<Map>& maps) {
+  std::vector<const Map*> pointers;
+  pointers.reserve(maps.size());
+  for (const Map& m : maps) pointers.push_back(&m);
+  return merge_deep(std::span<const Map* const>(pointers));
+}
+
+// --- humanize_dt ---
+
+namespace {
+
+// The floored remainder: never negative for a positive divisor (-5 mod 3600 = 3595).
+double floored_mod(double a, double b) {
+  double r = std::fmod(a, b);
+  if (r != 0.0 && (r < 0.0) != (b < 0.0)) r += b;
+  return r;
+}
+
+}  // namespace
+
+std::string humanize_dt(double s) {
+  if (!std::isfinite(s)) throw ValueError(fmt::format("duration is not finite: {}", repr_double(s)));
+  const double hours = std::floor(s / 3600.0);
+  const double minutes = std::floor(floored_mod(s, 3600.0) / 60.0);
+  const double seconds = std::floor(floored_mod(s, 60.0));
+  const double millis = std::floor(floored_mod(s * 1000.0, 1000.0));
+  // Hours may be far beyond any integer type for absurd inputs: written from the double as is.
+  // The other three are below 61 and 1001 and convert safely.
+  return fmt::format("{:.0f}:{:02d}:{:02d}.{:03d}", hours, static_cast<int>(minutes),
+                     static_cast<int>(seconds), static_cast<int>(millis));
+}
+
+// --- try_float, try_int ---
+
+namespace {
+
+constexpr std::string_view white_space = " \t\n\r\v\f";
+
+std::string_view strip(std::string_view s) {
+  auto first = s.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(white_space);
+  return s.substr(first, last - first + 1);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Accepted, white space around already removed:
+//   "1", "-1.5", "+.5", "1.", "1e3", "2.5E-7", "inf", "-Infinity", "NaN"
+// Refused: "", ".", "1,5", "e3", "1e", "0x10", "1_000", "1.5x".
+std::optional<double> parse_double(std::string_view text) {
+  std::string_view s = strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the range of doubles: the nearest double is infinity or zero, told apart by the
+    // decimal exponent of the first significant digit ("1000e306" overflows, "0.001e-306" not).
+    const std::size_t e_pos = std::min(s.find_first_of("eE"), s.size());
+    const std::string_view mantissa = s.substr(0, e_pos);
+    const long long int_len = static_cast<long long>(std::min(mantissa.find('.'), mantissa.size()));
+    long long first_significant = 0;  // index among the digits, the point left out
+    for (char c : mantissa) {
+      if (c == '.') continue;
+      if (c != '0') break;
+      ++first_significant;
+    }
+    long long exponent = 0;
+    if (e_pos < s.size()) {
+      std::string_view et = s.substr(e_pos + 1);
+      const bool exponent_negative = !et.empty() && et.front() == '-';
+      if (!et.empty() && (et.front() == '+' || et.front() == '-')) et.remove_prefix(1);
+      // Saturated: an exponent of thousands of digits must not overflow.
+      for (char c : et) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000LL);
+      if (exponent_negative) exponent = -exponent;
+    }
+    value = int_len - first_significant + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// "12", "+3", "-0042" => 12, 3, -42; refused: "", "+", "2.5", "1e3", "1,0", "0x10", beyond 64 bits.
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::string_view s = strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  // Parsed as unsigned so that the most negative 64-bit number still fits.
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative) {
+    if (magnitude > max_positive) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max_positive + 1) return std::nullopt;
+  if (magnitude == max_positive + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::optional<double> try_float(const Value& v, std::optional<double> fallback) {
+  switch (v.kind()) {
+    case Value::Kind::boolean: return v.as_bool() ? 1.0 : 0.0;
+    case Value::Kind::integer:
+    case Value::Kind::real: return v.as_double();
+    case Value::Kind::text:
+      if (auto d = parse_double(v.as_text())) return d;
+      return fallback;
+    default: return fallback;
+  }
+}
+
+std::optional<std::int64_t> try_int(const Value& v, std::optional<std::int64_t> fallback) {
+  switch (v.kind()) {
+    case Value::Kind::boolean: return v.as_bool() ? 1 : 0;
+    case Value::Kind::integer: return v.as_int();
+    case Value::Kind::real: {
+      const double d = std::trunc(v.as_double());
+      // [-2^63, 2^63) converts exactly; NaN fails both comparisons.
+      constexpr double two_63 = 9223372036854775808.0;
+      if (!(d >= -two_63 && d < two_63)) return fallback;
+      return static_cast<std::int64_t>(d);
+    }
+    case Value::Kind::text:
+      if (auto i = parse_int(v.as_text())) return i;
+      return fallback;
+    default: return fallback;
+  }
+}
+
+// --- texts ---
+
+std::string removeprefix(std::string_view s, std::string_view prefix) {
+  if (!prefix.empty() && s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return std::string(s);
+}
+
+std::string removesuffix(std::string_view s, std::string_view suffix) {
+  if (!suffix.empty() && s.ends_with(suffix)) s.remove_suffix(suffix.size());
+  return std::string(s);
+}
+
+// --- lists of maps, maps ---
+
+const Map* find_by(const List& lst, std::string_view k, const Value& v) {
+  for (const Value& item : lst) {
+    const Map& m = item.as_map();
+    if (m.at(k) == v) return &m;
+  }
+  return nullptr;
+}
+
+const Map* find_by(const std::vector<Map>& lst, std::string_view k, const Value& v) {
+  for (const Map& m : lst) {
+    if (m.at(k) == v) return &m;
+  }
+  return nullptr;
+}
+
+Map map_dict_values(const std::function<Value(const Value&)>& f, const Map& d) {
+  Map result;
+  result.reserve(d.size());
+  for (const auto& [key, value] : d) result.append_unique(key, f(value));
+  return result;
+}
+
+}  // namespace krolib
