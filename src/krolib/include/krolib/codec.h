@@ -1,0 +1,61 @@
+// Text codecs: decode the bytes of a named encoding to UTF-8, and encode UTF-8 back. Windows-1250
+// ("cp1250", "windows-1250") and UTF-8 ("utf-8", "utf8") are built in and behave the same on every
+// platform; other names go through iconv where the platform has it (POSIX). Bytes that do not
+// decode raise DecodeError and characters the encoding lacks raise EncodeError, both naming the
+// byte position; a name nobody knows raises UnknownEncodingError. Nothing is logged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "krolib/error.h"
+
+namespace krolib {
+
+// Bytes that the encoding cannot decode: a byte Windows-1250 leaves undefined, a broken UTF-8
+// sequence. `position` is the offset of the first offending byte in the input.
+class DecodeError : public ValueError {
+ public:
+  DecodeError(const std::string& msg, std::string encoding, std::size_t position);
+  const std::string& encoding() const noexcept { return _encoding; }
+  std::size_t position() const noexcept { return _position; }
+
+ private:
+  std::string _encoding;
+  std::size_t _position;
+};
+
+// A character that the encoding has no byte for, or input that is not valid UTF-8. `position` is
+// the offset of the character in the UTF-8 input.
+class EncodeError : public ValueError {
+ public:
+  EncodeError(const std::string& msg, std::string encoding, std::size_t position);
+  const std::string& encoding() const noexcept { return _encoding; }
+  std::size_t position() const noexcept { return _position; }
+
+ private:
+  std::string _encoding;
+  std::size_t _position;
+};
+
+class UnknownEncodingError : public LookupError {
+ public:
+  explicit UnknownEncodingError(std::string encoding);
+  const std::string& encoding() const noexcept { return _encoding; }
+
+ private:
+  std::string _encoding;
+};
+
+// `bytes` in `encoding` => UTF-8 text. UTF-8 input is validated strictly (no overlong forms, no
+// surrogates, nothing past U+10FFFF) and a byte-order mark is kept as a character.
+std::string decode(std::string_view bytes, std::string_view encoding);
+
+// UTF-8 `text` => bytes in `encoding`.
+std::string encode(std::string_view text, std::string_view encoding);
+
+// True for the names that every platform understands (built-in codecs), in any letter case.
+bool is_builtin_encoding(std::string_view encoding) noexcept;
+
+}  // namespace krolib

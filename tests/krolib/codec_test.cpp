@@ -1,0 +1,158 @@
+#include "krolib/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifndef _WIN32
+#include <iconv.h>
+#endif
+
+namespace {
+
+using krolib::decode;
+using krolib::DecodeError;
+using krolib::encode;
+using krolib::EncodeError;
+
+const std::string czech_utf8 = "Příliš žluťoučký kůň úpěl ďábelské ódy PŘÍLIŠ ŽLUŤOUČKÝ KŮŇ";
+// The same sentence in Windows-1250 (literals split where a letter follows a hex escape).
+const std::string czech_cp1250 =
+    "P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2 \xfap\xecl \xef\xe1"
+    "belsk\xe9 \xf3"
+    "dy P\xd8\xcdLI\x8a \x8eLU\x8dOU\xc8K\xdd K\xd9\xd2";
+
+TEST(Codec, CzechTextDecodesFromAndEncodesToWindows1250) {
+  EXPECT_EQ(decode(czech_cp1250, "cp1250"), czech_utf8);
+  EXPECT_EQ(encode(czech_utf8, "cp1250"), czech_cp1250);
+}
+
+TEST(Codec, EncodingNamesAreAcceptedInAnyCase) {
+  for (const char* name : {"cp1250", "CP1250", "windows-1250", "Windows-1250", "WINDOWS_1250"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(krolib::is_builtin_encoding(name));
+    EXPECT_EQ(decode(czech_cp1250, name), czech_utf8);
+  }
+  for (const char* name : {"utf-8", "UTF-8", "utf8", "Utf8", "utf_8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(krolib::is_builtin_encoding(name));
+    EXPECT_EQ(decode(czech_utf8, name), czech_utf8);
+    EXPECT_EQ(encode(czech_utf8, name), czech_utf8);
+  }
+  EXPECT_FALSE(krolib::is_builtin_encoding("latin-1"));
+}
+
+TEST(Codec, EveryDefinedWindows1250ByteRoundTrips) {
+  for (int b = 0x00; b <= 0xFF; ++b) {
+    if (b == 0x81 || b == 0x83 || b == 0x88 || b == 0x90 || b == 0x98) continue;
+    SCOPED_TRACE(b);
+    const std::string byte(1, static_cast<char>(b));
+    EXPECT_EQ(encode(decode(byte, "cp1250"), "cp1250"), byte);
+  }
+}
+
+#ifndef _WIN32
+// The platform's own table as an independent witness of ours, byte by byte.
+std::string iconv_cp1250_to_utf8(const std::string& in) {
+  iconv_t cd = iconv_open("UTF-8", "CP1250");
+  if (cd == reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1))) return "<no iconv CP1250>";
+  std::string out(16, '\0');
+  char* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (rc == static_cast<std::size_t>(-1)) return "<undefined>";
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+TEST(Codec, Windows1250TableAgreesWithThePlatformsIconv) {
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    SCOPED_TRACE(b);
+    const std::string byte(1, static_cast<char>(b));
+    std::string ours;
+    try {
+      ours = decode(byte, "cp1250");
+    } catch (const DecodeError&) {
+      ours = "<undefined>";
+    }
+    EXPECT_EQ(ours, iconv_cp1250_to_utf8(byte));
+  }
+}
+
+TEST(Codec, OtherEncodingsGoThroughIconv) {
+  EXPECT_EQ(decode("\xf8\xed\xb9", "ISO-8859-2"), "říš");
+  EXPECT_EQ(encode("říš", "ISO-8859-2"), "\xf8\xed\xb9");
+  EXPECT_THROW(encode("€", "ISO-8859-2"), EncodeError);
+}
+#endif
+
+TEST(Codec, UnknownEncodingIsALookupError) {
+  EXPECT_THROW(decode("x", "no-such-encoding"), krolib::UnknownEncodingError);
+  EXPECT_THROW(encode("x", "no-such-encoding"), krolib::LookupError);
+}
+
+struct BadBytes {
+  const char* name;
+  std::string bytes;
+  const char* encoding;
+  std::size_t position;
+};
+
+TEST(Codec, UndecodableBytesRaiseAValueErrorNamingThePosition) {
+  const BadBytes cases[] = {
+      {"cp1250 0x81", "ab\x81", "cp1250", 2},
+      {"cp1250 0x83", "\x83", "cp1250", 0},
+      {"cp1250 0x88", "x\xe8\x88", "cp1250", 2},
+      {"cp1250 0x90", "\x90", "cp1250", 0},
+      {"cp1250 0x98", "\x98", "cp1250", 0},
+      {"utf-8 lone continuation", "ok\x80", "utf-8", 2},
+      {"utf-8 truncated", "abc\xc5", "utf-8", 3},
+      {"utf-8 overlong slash", "\xc0\xaf", "utf-8", 0},
+      {"utf-8 surrogate", "a\xed\xa0\x80", "utf-8", 1},
+      {"utf-8 past U+10FFFF", "\xf4\x90\x80\x80", "utf-8", 0},
+      {"utf-8 0xff", "\xc5\x99\xff", "utf-8", 2},
+      {"cp1250 text read as utf-8", czech_cp1250, "utf-8", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode(c.bytes, c.encoding);
+      ADD_FAILURE() << "decoded";
+    } catch (const krolib::ValueError& e) {
+      const auto* de = dynamic_cast<const DecodeError*>(&e);
+      ASSERT_NE(de, nullptr);
+      EXPECT_EQ(de->position(), c.position);
+      EXPECT_NE(std::string(e.what()).find("position " + std::to_string(c.position)), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(Codec, CharactersTheEncodingLacksRaiseAnEncodeErrorNamingThePosition) {
+  try {
+    encode("ab\xe4\xb8\xad", "cp1250");  // "ab" and a CJK character
+    ADD_FAILURE() << "encoded";
+  } catch (const EncodeError& e) {
+    EXPECT_EQ(e.position(), 2u);
+    EXPECT_NE(std::string(e.what()).find("U+4E2D"), std::string::npos) << e.what();
+  }
+  // Input that is not UTF-8 at all is refused by both built-in encoders.
+  EXPECT_THROW(encode("a\xff", "cp1250"), EncodeError);
+  EXPECT_THROW(encode("a\xff", "utf-8"), EncodeError);
+  EXPECT_THROW(encode("\x81", "cp1250"), krolib::ValueError);
+}
+
+TEST(Codec, AsciiAndEmptyInputPassThrough) {
+  const std::string ascii = "[General]\r\nStatus=2\n";
+  for (const char* name : {"cp1250", "utf-8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode(ascii, name), ascii);
+    EXPECT_EQ(encode(ascii, name), ascii);
+    EXPECT_EQ(decode("", name), "");
+  }
+}
+
+}  // namespace
