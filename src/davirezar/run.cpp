@@ -1,13 +1,39 @@
 #include "davirezar/run.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "davirezar/gui.h"
+#include "davirezar/program_set.h"
+#include "davirezar/worker.h"
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
+#include "krolib/quitfile.h"
+#ifdef _WIN32
+#include "davirezar/mutex.h"
+#endif
 
 namespace davirezar {
+
+namespace {
+
+constexpr const char* quit_fn = "quit";
+constexpr const char* guard_name = "morvane_loader";
+
+std::string read_exit_message() {
+  std::ifstream in(exit_message_fn, std::ios::binary);
+  if (!in) throw krolib::OsError(std::string("cannot open ") + exit_message_fn, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  // Throws for text that is not valid UTF-8; the file then stays for the next start to remove.
+  return krolib::decode(ss.str(), "utf-8");
+}
+
+}  // namespace
 
 void remove_stale_signal_files(const std::vector<std::string>& fns) {
   for (const auto& fn : fns) {
@@ -19,6 +45,64 @@ void remove_stale_signal_files(const std::vector<std::string>& fns) {
   }
 }
 
-int run(const LaunchSettings& /*settings*/, int /*argc*/, char** /*argv*/) { return 0; }
+int run(const LaunchSettings& settings, int argc, char** argv) {
+  krolib::log::info("loading programs");
+  auto progs = load_programs(settings.datadir, settings.start_list);
+  krolib::log::debug(fmt::format("loaded {}", render_keys(progs->keys())));
+
+  remove_stale_signal_files({start_signal_fn, stop_signal_fn, exit_message_fn});
+
+  krolib::QuitFile quit_file(quit_fn);
+  if (quit_file.check_and_delete()) krolib::log::info("stale quit file found, removed");
+  quit_file.start_checking(quit_callback);
+
+  GuiApplication app(argc, argv);
+
+#ifdef _WIN32
+  krolib::log::info("windows detected, trying mutex-based singleton");
+  const Mutex guard(guard_name);
+  if (!guard.is_ok()) {
+    krolib::log::error("mutex already taken, exitting with error");
+    show_critical("Chyba", fmt::format("{} již běží. Ukončete ho nejprve korektně nebo "
+                                       "restartujte počítač.",
+                                       settings.is_kro8 ? "KRO8" : "KRO7"));
+    krolib::log::debug("exit 1");
+    return 1;
+  }
+#else
+  (void)guard_name;
+#endif
+
+  WorkerThread worker(progs, settings.start_list, settings.datadir);
+  {
+    auto window = create_frame(settings.bitmap_fn, settings.splash_mode, worker);
+    set_frame(window.get());
+    worker.start();
+    // The control endpoint starts here.
+
+    app.exec();
+    krolib::log::debug("gui has exited");
+    // The worker keeps asking for visibility through the stop phase; from here on nobody shows.
+    set_frame(nullptr);
+  }
+
+  worker.quit();
+  krolib::log::debug("before worker join");
+  worker.join();
+  // The control endpoint stops here.
+  quit_file.stop_checking();
+
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(exit_message_fn, ec)) {
+    krolib::log::info("exit_message file found, will display message (and delete the file)");
+    const std::string text = read_exit_message();
+    if (!std::filesystem::remove(exit_message_fn, ec) || ec)
+      throw krolib::OsError(std::string("cannot remove ") + exit_message_fn, ec.value());
+    show_information("Informace", text);
+  }
+
+  krolib::log::info("exit");
+  return 0;
+}
 
 }  // namespace davirezar
