@@ -1,0 +1,121 @@
+#include "krolib/fs.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+#include "platform/wildcard.h"
+
+namespace krolib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_os(const std::string& what, const std::error_code& ec) {
+  throw OsError(fmt::format("{}: {}", what, ec.message()), ec.value());
+}
+
+}  // namespace
+
+std::optional<std::string> try_file(const std::vector<std::string>& fns) {
+  for (const std::string& fn : fns) {
+    std::error_code ec;  // a malformed or unreadable candidate counts as missing
+    if (!fn.empty() && fs::is_regular_file(fs::path(fn), ec)) return fn;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> try_dir(const std::vector<std::string>& fns) {
+  for (const std::string& fn : fns) {
+    std::error_code ec;
+    if (!fn.empty() && fs::is_directory(fs::path(fn), ec)) return fn;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::string>& fns) {
+  for (const std::string& pattern : fns) {
+    if (pattern.empty()) continue;
+    auto matches = platform::expand_wildcard(pattern);
+    if (!matches.empty()) return matches;
+  }
+  return std::nullopt;
+}
+
+std::string copy_safe_temp_name(const std::string& src, const std::string& dst) {
+  if (dst.empty()) throw OsError("copy_safe: empty target name");
+  std::string tmp = dst;
+  tmp.back() = '_';
+  // Written straight over the target, a reader could see half a file; written over the source,
+  // the copy would read back its own truncated output.
+  auto is_source = [&](const std::string& name) {
+    std::error_code ec;
+    return name == src || fs::equivalent(fs::path(name), fs::path(src), ec);
+  };
+  for (std::size_t extra = 1; tmp == dst || is_source(tmp); ++extra) tmp = dst + std::string(extra, '_');
+  return tmp;
+}
+
+void copy_safe(const std::string& src, const std::string& dst) {
+  const std::string tmp = copy_safe_temp_name(src, dst);
+  std::error_code ec;
+  const fs::file_status src_status = fs::status(fs::path(src), ec);
+  if (ec) throw_os(fmt::format("cannot copy {}", src), ec);
+  if (!fs::is_regular_file(src_status)) {
+    throw OsError(fmt::format("cannot copy {}: not a regular file", src), static_cast<int>(std::errc::invalid_argument));
+  }
+  const bool copied = fs::copy_file(fs::path(src), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+  if (!copied || ec) {
+    std::error_code ignored;
+    fs::remove(fs::path(tmp), ignored);
+    throw_os(fmt::format("cannot copy {} to {}", src, tmp), ec);
+  }
+  fs::permissions(fs::path(tmp), src_status.permissions(), fs::perm_options::replace, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(fs::path(tmp), ignored);
+    throw_os(fmt::format("cannot set the permissions of {}", tmp), ec);
+  }
+  // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
+  // MOVEFILE_REPLACE_EXISTING on Windows).
+  fs::rename(fs::path(tmp), fs::path(dst), ec);
+  if (ec) throw_os(fmt::format("cannot rename {} to {}", tmp, dst), ec);
+}
+
+namespace {
+
+Map list_files_with_age(const std::string& path, double t, const Map* earlier) {
+  Map result;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(path), ec);
+  if (ec) throw_os(fmt::format("cannot list {}", path), ec);
+  for (const fs::directory_iterator end{}; it != end; it.increment(ec)) {
+    if (ec) throw_os(fmt::format("cannot list {}", path), ec);
+    const std::string name = it->path().filename().string();
+    std::error_code stat_ec;  // a file gone since the listing is simply not there
+    if (!fs::is_regular_file(fs::path(path + "/" + name), stat_ec)) continue;
+    const Value* seen = earlier ? earlier->find(name) : nullptr;
+    result.append_unique(name, seen ? *seen : Value(t));
+  }
+  if (ec) throw_os(fmt::format("cannot list {}", path), ec);
+  return result;
+}
+
+}  // namespace
+
+Map find_files_with_age(const std::string& path, double t) { return list_files_with_age(path, t, nullptr); }
+
+Map find_files_with_age(const std::string& path, double t, const Map& files_with_age) {
+  return list_files_with_age(path, t, &files_with_age);
+}
+
+Map find_files_with_t(const std::string& path, double t) { return list_files_with_age(path, t, nullptr); }
+
+Map find_files_with_t(const std::string& path, double t, const Map& files_with_age) {
+  return list_files_with_age(path, t, &files_with_age);
+}
+
+}  // namespace krolib
