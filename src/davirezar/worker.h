@@ -51,8 +51,15 @@ class WorkerThread {
 
  private:
   void run__();
+  // One monitoring pass without its sleep: sweep, quit check, `start` and `stop` files. False
+  // when the quit flag ends the loop.
+  bool _monitor_pass();
+
+  // Set at construction, read by the worker thread only.
   WorkerSettings _settings;
+  // Written by the main thread and the control endpoint's request threads, read by the worker.
   std::atomic<bool> _run{true};
+  // Last, so that it is joined before the members its body uses are destroyed.
   krolib::Thread _thread;
 };
 

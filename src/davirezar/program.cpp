@@ -1,0 +1,258 @@
+#include "davirezar/program.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "krolib/atomic_file.h"
+#include "krolib/configparser.h"
+#include "krolib/error.h"
+#include "krolib/logging.h"
+#include "krolib/root.h"
+#include "krolib/shlex.h"
+
+namespace davirezar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view general = "General";
+constexpr int status_running = 2;
+constexpr int status_stopped = 4;
+// Written into the program's directory first and then renamed to the quit-file path, so the
+// program never sees a half-made quit file.
+constexpr std::string_view quit_tmp_fn = "q_";
+constexpr std::string_view parent_prefix = "../";
+
+std::atomic<std::chrono::milliseconds::rep> the_poll_period{default_poll_period.count()};
+
+bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// "../bin/x ../cfg/x.ini" => "/kro7/bin/x /kro7/cfg/x.ini"; "x ../cfg" stays as it is.
+std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::string_view key,
+                                                std::optional<std::string> value) {
+  if (!value || !value->starts_with(parent_prefix)) return value;
+  const std::string target = std::string(krolib::kro_root) + "/";
+  std::string out;
+  std::string_view rest = *value;
+  for (auto pos = rest.find(parent_prefix); pos != std::string_view::npos;
+       pos = rest.find(parent_prefix)) {
+    out.append(rest.substr(0, pos));
+    out.append(target);
+    rest.remove_prefix(pos + parent_prefix.size());
+  }
+  out.append(rest);
+  krolib::log::warning(fmt::format("overriding {} of {} to {}", key, fn, out));
+  return out;
+}
+
+// The loop the three waits share. The elapsed time is tested before the first test, so a limit
+// of 0 or less tests nothing.
+template <class Test>
+bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::string_view success) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
+                             : std::chrono::duration<double>::max();
+  while (std::chrono::steady_clock::now() - t0 < limit) {
+    if (test()) {
+      krolib::log::info(success);
+      return true;
+    }
+    std::this_thread::sleep_for(poll_period());
+  }
+  krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
+  return false;
+}
+
+}  // namespace
+
+std::chrono::milliseconds poll_period() noexcept {
+  return std::chrono::milliseconds(the_poll_period.load(std::memory_order_relaxed));
+}
+
+void set_poll_period(std::chrono::milliseconds period) noexcept {
+  the_poll_period.store(period.count(), std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> get_status(const std::string& fn) {
+  try {
+    const krolib::KroConfigParser parser(fn);
+    return parser.getint(general, "Status", std::nullopt);
+  } catch (const std::exception&) {
+    // Programs rewrite their status file while we read it; a half-written file is "no status".
+    return std::nullopt;
+  }
+}
+
+bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout) {
+  return poll_until([&] { return get_status(fn) == status; }, timeout,
+                    fmt::format("found correct status ({})", status));
+}
+
+bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout) {
+  return poll_until(
+      [&] {
+        std::error_code ec;
+        return !fs::is_regular_file(fn, ec);
+      },
+      timeout, "quit file is gone, good!");
+}
+
+bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout) {
+  return poll_until([&] { return proc.poll(); }, timeout, "process is gone, good!");
+}
+
+Program::Program(std::string fn_) : fn(std::move(fn_)) {
+  krolib::log::info(fmt::format("loading program settings from {}", fn));
+  std::error_code ec;
+  if (!fs::is_regular_file(fn, ec)) throw NoDefinitionFileError(fmt::format("file {} does not exist", fn));
+
+  const krolib::KroConfigParser cp(fn);
+  if (is_set(cp.get(general, "Name", std::nullopt)))
+    krolib::log::warning("Name item ignored (it is deprecated)");
+  commandline = *rewrite_parent_paths(fn, "CommandLine", cp.get(general, "CommandLine"));
+  exitcommandline = cp.get(general, "ExitCommandLine", std::nullopt);
+  isforking = cp.get(general, "IsForking", std::nullopt);
+  directory = *rewrite_parent_paths(fn, "Directory", cp.get(general, "Directory"));
+  status_fn = rewrite_parent_paths(fn, "StatusFilePath", cp.get(general, "StatusFilePath", std::nullopt));
+  starttimeout = cp.getint(general, "StartTimeout");
+  stoptimeout = cp.getint(general, "StopTimeout");
+  quitfile = rewrite_parent_paths(fn, "QuitFile", cp.get(general, "QuitFile", std::nullopt));
+}
+
+std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
+
+std::shared_ptr<krolib::Process> Program::proc() const {
+  std::lock_guard lock(_proc_mutex);
+  return _proc;
+}
+
+std::optional<long> Program::pid() const {
+  std::lock_guard lock(_proc_mutex);
+  return _pid;
+}
+
+void Program::_set_proc(std::shared_ptr<krolib::Process> proc) {
+  std::optional<long> pid;
+  if (proc) pid = proc->pid();
+  std::shared_ptr<krolib::Process> old;
+  {
+    std::lock_guard lock(_proc_mutex);
+    old = std::exchange(_proc, std::move(proc));
+    _pid = pid;
+  }
+  // `old` lets go of the previous child outside the lock.
+}
+
+bool Program::start() {
+  krolib::log::info(_msg("starting"));
+  if (is_set(quitfile)) {
+    krolib::log::debug(_msg("using popen"));
+    try {
+      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+    } catch (const std::exception&) {
+      krolib::log::exception(_msg("popen exception"));
+      return false;
+    }
+  } else {
+    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+    krolib::log::warning(_msg("no quitfile specified, falling back to legacy process start"));
+  }
+  krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
+
+  if (is_set(status_fn)) {
+    krolib::log::info(_msg("waiting for correct status"));
+    return wait_for_status(*status_fn, status_running, starttimeout);
+  }
+  krolib::log::info(_msg("no status to wait for"));
+  return true;
+}
+
+bool Program::stop() {
+  krolib::log::info(_msg("stopping"));
+  if (!is_running()) {
+    if (!is_forking()) {
+      krolib::log::warning(_msg("trying to stop a program that is not running! doing nothing."));
+      return true;
+    }
+    krolib::log::info(
+        _msg("program is not running but this is a forking one, so going on with stopping steps"));
+    _set_proc(nullptr);
+  }
+  // Only this thread changes the handle, so one copy serves the whole sequence.
+  const auto child = proc();
+  bool result = true;
+
+  std::optional<std::string> quit_path;
+  if (is_set(quitfile)) {
+    krolib::log::info(_msg(fmt::format("creating quit file {}", *quitfile)));
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) {
+      krolib::log::error(_msg(fmt::format("{} does not exist, not creating quit file", directory)));
+    } else {
+      quit_path = (fs::path(directory) / *quitfile).string();
+      if (fs::exists(fs::symlink_status(*quit_path, ec))) {
+        krolib::log::warning(_msg("quit file already exists, doing nothing."));
+      } else {
+        const auto tmp = (fs::path(directory) / quit_tmp_fn).string();
+        krolib::create_empty(tmp);
+        krolib::rename_no_replace(tmp, *quit_path);
+      }
+    }
+  } else if (child) {
+    krolib::log::warning(_msg("no quitfile specified, using process.terminate"));
+    child->terminate();
+  } else {
+    krolib::log::warning(_msg("no way to communicate with program"));
+  }
+
+  if (quit_path) {
+    krolib::log::info(_msg("waiting for quit file to disappear"));
+    result = wait_for_quitfile_disappear(*quit_path, stoptimeout);
+  }
+  if (is_set(status_fn)) {
+    krolib::log::info(_msg("waiting for correct status"));
+    result = wait_for_status(*status_fn, status_stopped, stoptimeout);
+  }
+  if (child) {
+    krolib::log::info(_msg("waiting for process to exit"));
+    result = wait_for_process_exit(*child, stoptimeout);
+    if (!result) {
+      krolib::log::info(_msg("trying to terminate"));
+      child->terminate();
+      result = wait_for_process_exit(*child, stoptimeout);
+    }
+    if (!result) {
+      krolib::log::info(_msg("trying to kill"));
+      child->kill();
+      result = wait_for_process_exit(*child, std::nullopt);
+    }
+  }
+  _set_proc(nullptr);
+
+  if (is_set(exitcommandline)) {
+    krolib::log::info(_msg(fmt::format("running exit commandline {}", *exitcommandline)));
+    const int rc = krolib::run_to_end(krolib::shlex_split(*exitcommandline), directory);
+    krolib::log::info(_msg(fmt::format("exit commandline returned {}", rc)));
+  }
+  krolib::log::info(_msg("stopped"));
+  return result;
+}
+
+bool Program::is_running() const {
+  if (const auto child = proc()) return !child->poll();
+  if (is_set(status_fn)) return get_status(*status_fn) == status_running;
+  return true;
+}
+
+bool Program::is_stopped() const {
+  if (const auto child = proc()) return child->poll();
+  if (is_set(status_fn)) return get_status(*status_fn) == status_stopped;
+  return true;
+}
+
+}  // namespace davirezar

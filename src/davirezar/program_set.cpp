@@ -1,0 +1,149 @@
+#include "davirezar/program_set.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "krolib/error.h"
+#include "krolib/logging.h"
+
+namespace davirezar {
+
+namespace {
+
+// The set holds a few dozen programs: a linear scan beats any index at that size and keeps the
+// insertion order for free.
+template <class Entries>
+auto find_entry(Entries& entries, const std::string& key) {
+  return std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+}
+
+}  // namespace
+
+void ProgramSet::insert(const std::string& key, std::shared_ptr<Program> prog) {
+  std::shared_ptr<Program> old;
+  {
+    std::lock_guard lock(_mutex);
+    if (auto it = find_entry(_entries, key); it != _entries.end())
+      old = std::exchange(it->second, std::move(prog));
+    else
+      _entries.emplace_back(key, std::move(prog));
+  }
+  // A replaced program is let go of outside the lock.
+}
+
+bool ProgramSet::erase(const std::string& key) {
+  std::shared_ptr<Program> old;
+  std::lock_guard lock(_mutex);
+  auto it = find_entry(_entries, key);
+  if (it == _entries.end()) return false;
+  old = std::move(it->second);
+  _entries.erase(it);
+  return true;
+}
+
+std::shared_ptr<Program> ProgramSet::find(const std::string& key) const {
+  std::lock_guard lock(_mutex);
+  auto it = find_entry(_entries, key);
+  return it == _entries.end() ? nullptr : it->second;
+}
+
+std::vector<ProgramSet::Entry> ProgramSet::snapshot() const {
+  std::lock_guard lock(_mutex);
+  return _entries;
+}
+
+std::vector<std::shared_ptr<Program>> ProgramSet::programs() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::shared_ptr<Program>> out;
+  out.reserve(_entries.size());
+  for (const auto& e : _entries) out.push_back(e.second);
+  return out;
+}
+
+std::vector<std::string> ProgramSet::keys() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::string> out;
+  out.reserve(_entries.size());
+  for (const auto& e : _entries) out.push_back(e.first);
+  return out;
+}
+
+std::size_t ProgramSet::size() const {
+  std::lock_guard lock(_mutex);
+  return _entries.size();
+}
+
+void set_result(ResultMap& results, const std::string& key, bool value) {
+  if (auto it = find_entry(results, key); it != results.end())
+    it->second = value;
+  else
+    results.emplace_back(key, value);
+}
+
+bool all_true(const ResultMap& results) {
+  return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.second; });
+}
+
+std::string render_keys(const std::vector<std::string>& keys) {
+  return fmt::format("[{}]", fmt::join(keys, " "));
+}
+
+std::string render_results(const ResultMap& results) {
+  std::string out = "{";
+  for (const auto& [key, ok] : results) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("\"{}\": {}", key, ok ? "true" : "false");
+  }
+  return out + "}";
+}
+
+std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
+                                          const std::vector<std::string>& fns) {
+  auto progs = std::make_shared<ProgramSet>();
+  for (const auto& key : fns) progs->insert(key, std::make_shared<Program>(datadir + "/" + key));
+  return progs;
+}
+
+ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst) {
+  krolib::log::info(fmt::format("starting all programs {}", render_keys(lst)));
+  ResultMap results;
+  for (const auto& key : lst) {
+    const auto prog = progs.find(key);
+    if (!prog) throw krolib::LookupError(fmt::format("program {} is not in the program set", key));
+    set_result(results, key, prog->start());
+  }
+  return results;
+}
+
+ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst) {
+  krolib::log::info(fmt::format("stopping all programs {}", render_keys(lst)));
+  ResultMap results;
+  for (const auto& key : lst) {
+    const auto prog = progs.find(key);
+    if (!prog) {
+      krolib::log::debug(fmt::format("{} not found in progs - it probably died", key));
+      continue;
+    }
+    set_result(results, key, prog->stop());
+  }
+  for (const auto& [key, prog] : progs.snapshot()) {
+    if (std::find(lst.begin(), lst.end(), key) != lst.end()) continue;
+    set_result(results, key, prog->stop());
+  }
+  return results;
+}
+
+double get_progress(const ProgramSet& progs) {
+  // The copy shares the programs, so one that the worker drops meanwhile stays valid here; the
+  // status reads happen after the lock is released.
+  const auto programs = progs.programs();
+  if (programs.empty()) return 0.0;
+  std::size_t running = 0;
+  for (const auto& prog : programs)
+    if (prog->is_running()) ++running;
+  return static_cast<double>(running) / static_cast<double>(programs.size());
+}
+
+}  // namespace davirezar

@@ -1,0 +1,73 @@
+// The program set: the supervisor's managed programs by program key, in insertion order, with
+// one lock held only while the set is read or changed (never across a start, stop or wait), so
+// the window's thread can count running programs while the worker changes the set.
+// load_programs lets a definition file's error through; start_all and stop_all let an error of a
+// program's start or stop through (the programs after it are left alone) and record false results.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "davirezar/program.h"
+
+namespace davirezar {
+
+class ProgramSet {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<Program>>;
+
+  ProgramSet() = default;
+  ProgramSet(const ProgramSet&) = delete;
+  ProgramSet& operator=(const ProgramSet&) = delete;
+
+  // A new key goes to the end; a present key keeps its place and takes the new program.
+  void insert(const std::string& key, std::shared_ptr<Program> prog);
+  // Drops the entry; false when there was none.
+  bool erase(const std::string& key);
+  // nullptr when the key is not in the set.
+  std::shared_ptr<Program> find(const std::string& key) const;
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+
+  // A copy of the entries in set order; it shares the programs, which stay valid for its holder
+  // even after the worker has removed them from the set.
+  std::vector<Entry> snapshot() const;
+  // The same without the keys, for the progress (no string copies under the lock).
+  std::vector<std::shared_ptr<Program>> programs() const;
+  std::vector<std::string> keys() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<Entry> _entries;
+};
+
+// Per program key, in the order in which each key first received a result; a key that gets a
+// second result keeps its place and takes the new value.
+using ResultMap = std::vector<std::pair<std::string, bool>>;
+void set_result(ResultMap& results, const std::string& key, bool value);
+bool all_true(const ResultMap& results);
+
+// [a b c]
+std::string render_keys(const std::vector<std::string>& keys);
+// {"a": true, "b": false}
+std::string render_results(const ResultMap& results);
+
+// Builds one Program per key from `datadir` + "/" + key, in order.
+std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
+                                          const std::vector<std::string>& fns);
+
+// Starts the programs of `lst` one after the other. A key not in the set raises LookupError.
+ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst);
+
+// Stops the programs of `lst` in its order (keys no longer in the set are passed over), then the
+// set's other programs in set order. The set is not changed.
+ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst);
+
+// The share of the set's programs that run, 0 for an empty set.
+double get_progress(const ProgramSet& progs);
+
+}  // namespace davirezar

@@ -1,0 +1,164 @@
+#include "davirezar/worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "davirezar/frame_ref.h"
+#include "davirezar/run.h"
+#include "krolib/error.h"
+#include "krolib/logging.h"
+
+namespace davirezar {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> _quit_it{false};
+
+void quit_callback() {
+  krolib::log::info("quit file callback");
+  _quit_it.store(true);
+}
+
+namespace {
+
+constexpr const char* whitespace = " \t\r\n\f\v";
+
+bool is_regular_file(const std::string& fn) {
+  std::error_code ec;
+  return fs::is_regular_file(fn, ec);
+}
+
+// The program key a signal file names: its first line, trimmed at both ends, taken as written.
+// Throws OsError when the file cannot be read.
+std::string read_signal_key(const std::string& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  if (!in) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), errno);
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) throw krolib::OsError(fmt::format("cannot read signal file {}", fn), errno);
+  const auto b = line.find_first_not_of(whitespace);
+  if (b == std::string::npos) return {};
+  const auto e = line.find_last_not_of(whitespace);
+  return line.substr(b, e - b + 1);
+}
+
+void remove_signal_file(const std::string& fn) {
+  std::error_code ec;
+  if (!fs::remove(fn, ec) || ec)
+    throw krolib::OsError(fmt::format("cannot remove signal file {}", fn), ec.value());
+}
+
+void show_frame() {
+  if (FrameRef* f = frame()) f->_show();
+}
+
+void hide_frame() {
+  if (FrameRef* f = frame()) f->_hide();
+}
+
+}  // namespace
+
+WorkerThread::WorkerThread(std::shared_ptr<ProgramSet> progs_, std::vector<std::string> start_list_,
+                           std::string datadir_, WorkerSettings settings)
+    : progs(std::move(progs_)),
+      start_list(std::move(start_list_)),
+      datadir(std::move(datadir_)),
+      _settings(settings),
+      _thread("worker", [this] { run(); }, krolib::Thread::Kind::joinable) {}
+
+WorkerThread::~WorkerThread() { _thread.join(); }
+
+void WorkerThread::start() { _thread.start(); }
+void WorkerThread::join() { _thread.join(); }
+bool WorkerThread::is_alive() const noexcept { return _thread.is_alive(); }
+void WorkerThread::quit() noexcept { _run.store(false); }
+double WorkerThread::get_progress() const { return davirezar::get_progress(*progs); }
+
+void WorkerThread::run() {
+  try {
+    run__();
+  } catch (...) {
+    krolib::log::exception("unhandled exception in worker thread");
+    // On to the thread hook, which logs the CRITICAL line and ends the thread.
+    throw;
+  }
+}
+
+void WorkerThread::run__() {
+  krolib::log::info("starting worker thread");
+  show_frame();
+  const ResultMap start_states = start_all(*progs, start_list);
+  krolib::log::debug(fmt::format("start_states: {}", render_results(start_states)));
+  hide_frame();
+
+  if (all_true(start_states)) {
+    krolib::log::info("all programs started, entering monitoring loop");
+    std::this_thread::sleep_for(_settings.settle_period);
+    while (_run.load()) {
+      if (!_monitor_pass()) break;
+      std::this_thread::sleep_for(_settings.pass_period);
+    }
+    krolib::log::info("exited program monitoring loop");
+  } else {
+    krolib::log::warning("some programs failed to start, skipped monitoring loop");
+  }
+
+  show_frame();
+  std::vector<std::string> stop_list(start_list.rbegin(), start_list.rend());
+  const ResultMap stop_states = stop_all(*progs, stop_list);
+  krolib::log::debug(fmt::format("stop_states: {}", render_results(stop_states)));
+  if (!all_true(stop_states)) krolib::log::warning("some programs failed to stop");
+  krolib::log::info("end of worker thread");
+}
+
+bool WorkerThread::_monitor_pass() {
+  // The snapshot keeps the sweep safe while it removes entries.
+  for (const auto& [key, prog] : progs->snapshot()) {
+    if (prog->is_running() || prog->is_forking()) continue;
+    krolib::log::info(fmt::format("detected program {} not running", key));
+    progs->erase(key);
+  }
+
+  if (_quit_it.load()) {
+    krolib::log::info("detected quit signal, breaking out of loop");
+    return false;
+  }
+
+  if (is_regular_file(start_signal_fn)) {
+    krolib::log::info("found start file");
+    const std::string key = read_signal_key(start_signal_fn);
+    if (!progs->contains(key)) {
+      const std::string fn = datadir + "/" + key;
+      if (!is_regular_file(fn)) {
+        krolib::log::info(fmt::format("cannot load {} - file does not exist", key));
+      } else {
+        auto prog = std::make_shared<Program>(fn);
+        // Inserted whatever the start gives: a program that failed to start is dropped by the
+        // next sweep unless it is forking.
+        prog->start();
+        progs->insert(key, std::move(prog));
+      }
+    }
+    remove_signal_file(start_signal_fn);
+  }
+
+  if (is_regular_file(stop_signal_fn)) {
+    krolib::log::info("found stop file");
+    const std::string key = read_signal_key(stop_signal_fn);
+    if (const auto prog = progs->find(key)) {
+      prog->stop();
+      progs->erase(key);
+    } else {
+      krolib::log::info(fmt::format("cannot stop {} - not running", key));
+    }
+    remove_signal_file(stop_signal_fn);
+  }
+  return true;
+}
+
+}  // namespace davirezar
