@@ -16,6 +16,7 @@
 #include "davirezar/version.h"
 #include "krolib/atomic_file.h"
 #include "krolib/error.h"
+#include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
 
@@ -42,18 +43,6 @@ using Args = std::map<std::string, docopt::value>;
 constexpr std::string_view quit_fn = "quit";
 constexpr std::string_view quit_tmp_fn = "q_";
 constexpr const char* whitespace = " \t\r\n\f\v";
-
-// TODO(lead): switch to krolib/fs.h once it lands.
-std::optional<std::string> first_existing(std::initializer_list<std::string> fns, bool dir) {
-  for (const auto& fn : fns) {
-    std::error_code ec;
-    if (dir ? std::filesystem::is_directory(fn, ec) : std::filesystem::is_regular_file(fn, ec))
-      return fn;
-  }
-  return std::nullopt;
-}
-std::optional<std::string> try_dir(std::initializer_list<std::string> fns) { return first_existing(fns, true); }
-std::optional<std::string> try_file(std::initializer_list<std::string> fns) { return first_existing(fns, false); }
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(whitespace);
@@ -140,7 +129,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   auto datadir = text_arg(args, "--datadir");
   if (!datadir || datadir->empty()) {
     krolib::log::info("no datadir specified, trying autodetection");
-    datadir = try_dir({"data", krolib::kro_path("loader/data")});
+    datadir = krolib::try_dir({"data", krolib::kro_path("loader/data")});
   }
   if (!datadir) {
     krolib::log::error("no datadir");
@@ -153,7 +142,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   s.loadlist_fn = text_arg(args, "-l").value_or("load.list");
   s.splash_mode = flag_arg(args, "--splash");
 
-  s.is_kro8 = try_file({"../set/structure.hjson", krolib::kro_path("set/structure.hjson")})
+  s.is_kro8 = krolib::try_file({"../set/structure.hjson", krolib::kro_path("set/structure.hjson")})
                   .has_value();
   krolib::log::info(s.is_kro8 ? "kro8 detected (found structure.hjson)"
                               : "kro8 not detected (not found structure.hjson)");
@@ -161,9 +150,9 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   if (s.is_kro8) {
     krolib::log::info("enabling splash and using splash_kro8.jpg as bitmap");
     s.splash_mode = true;
-    s.bitmap_fn = try_file({"splash_kro8.jpg"});
+    s.bitmap_fn = krolib::try_file({"splash_kro8.jpg"});
   } else {
-    s.bitmap_fn = try_file({"splash.bmp", "splash.png", "splash.jpg",
+    s.bitmap_fn = krolib::try_file({"splash.bmp", "splash.png", "splash.jpg",
                                     krolib::kro_path("loader/splash.bmp"),
                                     krolib::kro_path("loader/splash.png"),
                                     krolib::kro_path("loader/splash.jpg")});
