@@ -1,0 +1,67 @@
+// Frame: the supervisor's only window, frameless and on top, as a centred splash window or covering
+// the screen. It paints the splash image (or a plain "#9999ff" area) and a progress bar of the
+// share of running programs, applies the worker's visibility request every 100 ms, and closes
+// itself, ending the event loop, once the worker thread has ended. An unreadable image is logged
+// at ERROR and the window goes on without it. Qt types live here; callers use gui.h.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "davirezar/frame_ref.h"
+
+class QPainter;
+
+namespace davirezar {
+
+class WorkerThread;
+
+class Frame : public QMainWindow, public FrameRef {
+ public:
+  // The period of the window's one timer: visibility is applied and the bar repainted this often.
+  static constexpr std::chrono::milliseconds tick_period{100};
+  // The progress bar's geometry in pixels. In splash mode the margin shrinks to
+  // bar_height + border, so the bar sits just inside a small image.
+  static constexpr int bar_height = 10;
+  static constexpr int border = 2;
+  static constexpr int margin = 80;
+
+  // Shows the window at once (centred and fixed in splash mode, full screen otherwise).
+  Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode, const WorkerThread& worker);
+  ~Frame() override;
+
+  // Only store the request: the worker calls these from its own thread, and all Qt calls stay on
+  // the GUI thread, which applies the request on its next tick.
+  void _show() override;
+  void _hide() override;
+
+  // Paints the bar for the fraction `filled` (not clamped) into the painter's viewport.
+  void draw_progress(QPainter& painter, double filled);
+
+  const bool splash_mode;
+  const WorkerThread& worker;
+  // Absent without an image path, a null pixmap when loading failed; either way no image.
+  std::optional<QPixmap> bmp;
+  int timer_id = 0;
+
+ protected:
+  // The fraction painted on each repaint; the worker's share of running programs.
+  virtual double progress() const;
+
+  void closeEvent(QCloseEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool _has_image() const { return bmp && !bmp->isNull(); }
+
+  // Written by the worker thread, read by the GUI thread on each tick.
+  std::atomic<bool> _visible{false};
+};
+
+}  // namespace davirezar
