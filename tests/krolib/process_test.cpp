@@ -1,0 +1,196 @@
+#include "krolib/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krolib/error.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kro_testing::read_file;
+using kro_testing::split_lines;
+using kro_testing::TempDir;
+using kro_testing::wait_until;
+using kro_testing::write_file;
+using namespace std::chrono_literals;
+
+const std::string refprog = KRO_REFPROG_BIN;
+
+#ifdef _WIN32
+constexpr int terminated_code = 1;
+#else
+constexpr int terminated_code = -SIGTERM;
+#endif
+
+TEST(Process, ChildRunsInTheGivenDirectory) {
+  TempDir dir;
+  EXPECT_EQ(krolib::run_to_end({refprog, "--status", "st", "--exit-after", "0"}, dir.str()), 0);
+  EXPECT_EQ(read_file(dir / "st"), "[General]\nStatus=2\n");
+}
+
+TEST(Process, RunToEndReturnsTheExitCode) {
+  TempDir dir;
+  for (const int code : {0, 3, 255}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(krolib::run_to_end({refprog, "--exit-after", "0", "--exit-code", std::to_string(code)},
+                                 dir.str()),
+              code);
+  }
+}
+
+TEST(Process, MissingExecutableFailsInTheParentWithTheOsError) {
+  TempDir dir;
+  try {
+    krolib::Process::spawn({"kro-no-such-program", "-a"}, dir.str());
+    FAIL() << "spawn succeeded";
+  } catch (const krolib::OsError& e) {
+    EXPECT_NE(e.os_error(), 0);
+    EXPECT_NE(std::string(e.what()).find("kro-no-such-program"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(krolib::run_to_end({(dir / "missing.exe").string()}, dir.str()), krolib::OsError);
+}
+
+TEST(Process, MissingDirectoryFailsInTheParentAndSaysSo) {
+  TempDir dir;
+  const std::string missing = (dir / "no" / "such").string();
+  try {
+    krolib::Process::spawn({refprog}, missing);
+    FAIL() << "spawn succeeded";
+  } catch (const krolib::OsError& e) {
+    EXPECT_NE(e.os_error(), 0);
+    const std::string what = e.what();
+    EXPECT_NE(what.find(missing), std::string::npos) << what;
+    EXPECT_NE(what.find("does not exist"), std::string::npos) << what;
+  }
+}
+
+TEST(Process, EmptyArgumentListIsAValueError) {
+  TempDir dir;
+  EXPECT_THROW(krolib::Process::spawn({}, dir.str()), krolib::ValueError);
+}
+
+TEST(Process, PollFromTwoThreadsWhileAThirdWaitsSeesOneExitCode) {
+  TempDir dir;
+  auto proc = krolib::Process::spawn({refprog, "--quitfile", "go", "--exit-code", "7", "--poll", "0.01"},
+                                     dir.str());
+  EXPECT_FALSE(proc->returncode().has_value());
+
+  std::atomic<int> waited{-100};
+  std::atomic<int> polls{0};
+  std::thread waiter([&] { waited = proc->wait(); });
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 2; ++i) {
+    pollers.emplace_back([&] {
+      while (!proc->poll()) ++polls;
+    });
+  }
+  // Polls keep returning while the waiter blocks: none of them waits for the child.
+  EXPECT_TRUE(wait_until([&] { return polls.load() >= 200; }));
+  write_file(dir / "go", "");
+
+  waiter.join();
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(waited.load(), 7);
+  EXPECT_EQ(proc->returncode(), 7);
+  EXPECT_EQ(proc->wait(), 7);
+}
+
+TEST(Process, TerminateEndsTheChild) {
+  TempDir dir;
+  auto proc = krolib::Process::spawn({refprog}, dir.str());
+  EXPECT_FALSE(proc->poll());
+  proc->terminate();
+  EXPECT_EQ(proc->wait(), terminated_code);
+  EXPECT_TRUE(proc->poll());
+}
+
+TEST(Process, SignalsAfterTheChildHasEndedChangeNothing) {
+  TempDir dir;
+  auto proc = krolib::Process::spawn({refprog, "--exit-after", "0", "--exit-code", "4"}, dir.str());
+  EXPECT_EQ(proc->wait(), 4);
+  EXPECT_NO_THROW(proc->terminate());
+  EXPECT_NO_THROW(proc->kill());
+  EXPECT_EQ(proc->returncode(), 4);
+}
+
+#ifndef _WIN32
+
+TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
+  TempDir dir;
+  const std::vector<std::string> args = {"a b", "$HOME", "*", "\"q\"", "", "x;y"};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "printf '%s\\n' \"$@\" > args", "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(krolib::run_to_end(argv, dir.str()), 0);
+  EXPECT_EQ(split_lines(read_file(dir / "args")), args);
+}
+
+TEST(Process, ExecutableIsFoundOnThePath) {
+  TempDir dir;
+  EXPECT_EQ(krolib::run_to_end({"sh", "-c", "exit 5"}, dir.str()), 5);
+}
+
+TEST(Process, ChildEndedBySignalReportsMinusTheSignal) {
+  TempDir dir;
+  EXPECT_EQ(krolib::run_to_end({"/bin/sh", "-c", "kill -KILL $$"}, dir.str()), -SIGKILL);
+}
+
+TEST(Process, KillEndsAChildThatIgnoresTerminate) {
+  TempDir dir;
+  auto proc = krolib::Process::spawn({refprog, "--ignore-sigterm", "--status", "st"}, dir.str());
+  // The status file is written after SIGTERM is ignored.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "st"); }));
+  proc->terminate();
+  EXPECT_FALSE(wait_until([&] { return proc->poll(); }, 300ms));
+  proc->kill();
+  EXPECT_EQ(proc->wait(), -SIGKILL);
+}
+
+TEST(Process, ChildStartsWithStandardSignalDispositions) {
+  // The spawning thread's blocked SIGTERM must not be handed down.
+  TempDir dir;
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto proc = krolib::Process::spawn({refprog}, dir.str());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  proc->terminate();
+  EXPECT_TRUE(wait_until([&] { return proc->poll(); }));
+  EXPECT_EQ(proc->returncode(), -SIGTERM);
+  proc->kill();
+}
+
+std::string proc_state(long pid) {
+  std::error_code ec;
+  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+  if (!fs::exists(stat, ec)) return "";
+  const std::string text = read_file(stat);
+  const auto close = text.rfind(')');
+  return close == std::string::npos ? "" : text.substr(close + 2, 1);
+}
+
+TEST(Process, DroppedRunningChildIsReapedAtTheNextSpawn) {
+  if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
+  TempDir dir;
+  auto proc = krolib::Process::spawn({refprog, "--quitfile", "go", "--poll", "0.01"}, dir.str());
+  const long pid = proc->pid();
+  proc.reset();
+  write_file(dir / "go", "");
+  ASSERT_TRUE(wait_until([&] { return proc_state(pid) == "Z"; })) << proc_state(pid);
+
+  EXPECT_EQ(krolib::run_to_end({refprog, "--exit-after", "0"}, dir.str()), 0);
+  EXPECT_EQ(proc_state(pid), "");
+}
+
+#endif
+
+}  // namespace
