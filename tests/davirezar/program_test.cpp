@@ -1,0 +1,624 @@
+#include "davirezar/program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "krolib/configparser.h"
+#include "krolib/error.h"
+#include "krolib/root.h"
+#include "krolib/shlex.h"
+#include "programs_testing.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using davirezar::Program;
+using kro_testing::LogCapture;
+using kro_testing::read_file;
+using kro_testing::TempDir;
+using kro_testing::wait_until;
+using kro_testing::write_file;
+using programs_testing::Entries;
+using programs_testing::make_refprog;
+using programs_testing::records_with;
+using programs_testing::RefOptions;
+using programs_testing::write_definition;
+using programs_testing::write_status;
+using namespace std::chrono_literals;
+
+const std::string root = std::string(krolib::kro_root) + "/";
+
+// The smallest definition that loads.
+Entries minimal(const std::string& dir = "d") {
+  return {{"CommandLine", "prog.exe"}, {"Directory", dir}, {"StartTimeout", "1"}, {"StopTimeout", "1"}};
+}
+
+Entries with(Entries e, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : e)
+    if (k == key) {
+      v = value;
+      return e;
+    }
+  e.emplace_back(key, value);
+  return e;
+}
+
+Entries without(Entries e, const std::string& key) {
+  std::erase_if(e, [&](const auto& kv) { return kv.first == key; });
+  return e;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::string def(const Entries& e) {
+    const auto fn = (tmp / "prog.ini").string();
+    write_definition(fn, e);
+    return fn;
+  }
+  TempDir tmp;
+  LogCapture log;
+  programs_testing::PollPeriodGuard poll;
+  programs_testing::Reaper reaper;
+};
+
+// ---- the definition file -------------------------------------------------------------------
+
+TEST_F(ProgramTest, MinimalDefinitionLoadsWithoutAChild) {
+  const auto fn = def(minimal());
+  const Program p(fn);
+  EXPECT_EQ(p.fn, fn);
+  EXPECT_EQ(p.commandline, "prog.exe");
+  EXPECT_EQ(p.directory, "d");
+  EXPECT_EQ(p.starttimeout, 1);
+  EXPECT_EQ(p.stoptimeout, 1);
+  EXPECT_FALSE(p.exitcommandline || p.isforking || p.status_fn || p.quitfile);
+  EXPECT_EQ(p.proc(), nullptr);
+  EXPECT_FALSE(p.pid());
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: loading program settings from " + fn});
+}
+
+TEST_F(ProgramTest, ParentPathsAreRewrittenUnderTheRootWithAWarning) {
+  struct Row {
+    const char* name;
+    const char* key;
+    std::string value;
+    std::string expected;
+    bool warned;
+  };
+  const Row rows[] = {
+      {"command line, every occurrence", "CommandLine", "../bin/mixer.exe ../cfg/mixer.ini",
+       root + "bin/mixer.exe " + root + "cfg/mixer.ini", true},
+      {"directory, nested", "Directory", "../../mixer", root + root + "mixer", true},
+      {"status file", "StatusFilePath", "../run/mixer.ini", root + "run/mixer.ini", true},
+      {"quit file", "QuitFile", "../run/mixer.quit", root + "run/mixer.quit", true},
+      {"not at the start", "CommandLine", "mixer.exe ../cfg/mixer.ini", "mixer.exe ../cfg/mixer.ini", false},
+      {"backslash form", "Directory", "..\\mixer", "..\\mixer", false},
+      {"exit command never", "ExitCommandLine", "../bin/cleanup.exe", "../bin/cleanup.exe", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture rowlog;
+    const auto fn = def(with(minimal(), row.key, row.value));
+    const Program p(fn);
+    const std::string key = row.key;
+    const std::string got = key == "CommandLine"       ? p.commandline
+                            : key == "Directory"       ? p.directory
+                            : key == "StatusFilePath"  ? p.status_fn.value_or("<absent>")
+                            : key == "QuitFile"        ? p.quitfile.value_or("<absent>")
+                                                       : p.exitcommandline.value_or("<absent>");
+    EXPECT_EQ(got, row.expected);
+    const auto warnings = records_with(rowlog, "WARNING: ");
+    if (row.warned)
+      EXPECT_EQ(warnings, std::vector<std::string>{fmt::format("WARNING: overriding {} of {} to {}",
+                                                               key, fn, row.expected)});
+    else
+      EXPECT_TRUE(warnings.empty());
+  }
+}
+
+TEST_F(ProgramTest, NameIsIgnoredAndOnlyANonEmptyOneWarns) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool warned;
+  } rows[] = {{"absent", std::nullopt, false}, {"empty", "", false}, {"text", "Mixer", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture rowlog;
+    Program p(def(row.value ? with(minimal(), "Name", *row.value) : minimal()));
+    EXPECT_EQ(rowlog.contains("WARNING: Name item ignored (it is deprecated)"), row.warned);
+  }
+}
+
+TEST_F(ProgramTest, IsForkingIsTextAndAnyNonEmptyValueMarksAForkingProgram) {
+  const struct {
+    const char* name;
+    std::optional<std::string> value;
+    bool forking;
+  } rows[] = {{"absent", std::nullopt, false}, {"empty", "", false}, {"zero", "0", true},
+              {"no", "no", true},              {"false", "false", true}, {"one", "1", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Program p(def(row.value ? with(minimal(), "IsForking", *row.value) : minimal()));
+    EXPECT_EQ(p.is_forking(), row.forking);
+    EXPECT_EQ(p.isforking, row.value);
+  }
+}
+
+TEST_F(ProgramTest, TimeoutsAcceptAnyWholeNumberOnly) {
+  for (const char* v : {"0", "-1", "+30", "30"}) {
+    SCOPED_TRACE(v);
+    EXPECT_NO_THROW(Program(def(with(minimal(), "StartTimeout", v))));
+  }
+  for (const char* v : {"30.0", "", "0x10", "thirty"}) {
+    SCOPED_TRACE(v);
+    for (const char* key : {"StartTimeout", "StopTimeout"}) {
+      try {
+        Program p(def(with(minimal(), key, v)));
+        ADD_FAILURE() << key << " accepted";
+      } catch (const krolib::ConversionError& e) {
+        EXPECT_EQ(e.value(), v);
+      }
+    }
+  }
+}
+
+TEST_F(ProgramTest, MissingRequiredKeyFailsNamingKeyAndSection) {
+  for (const char* key : {"CommandLine", "Directory", "StartTimeout", "StopTimeout"}) {
+    SCOPED_TRACE(key);
+    try {
+      Program p(def(without(minimal(), key)));
+      ADD_FAILURE() << "loaded";
+    } catch (const krolib::NoOptionError& e) {
+      EXPECT_EQ(e.option(), key);
+      EXPECT_EQ(e.section(), "General");
+    }
+  }
+}
+
+TEST_F(ProgramTest, KeysAreCaseSensitive) {
+  Entries e = without(minimal(), "CommandLine");
+  e.emplace_back("commandline", "prog.exe");
+  EXPECT_THROW(Program(def(e)), krolib::NoOptionError);
+}
+
+TEST_F(ProgramTest, DefinitionWithoutGeneralSectionFailsAtCommandLine) {
+  const auto fn = (tmp / "prog.ini").string();
+  write_definition(fn, minimal(), "general");
+  try {
+    Program p(fn);
+    FAIL() << "loaded";
+  } catch (const krolib::NoSectionError& e) {
+    EXPECT_EQ(e.section(), "General");
+  }
+}
+
+TEST_F(ProgramTest, RewriteWarningsBeforeTheFailingKeyAreLogged) {
+  const auto fn = def(without(with(minimal(), "CommandLine", "../bin/x.exe"), "Directory"));
+  EXPECT_THROW(Program{fn}, krolib::NoOptionError);
+  EXPECT_TRUE(log.contains(fmt::format("WARNING: overriding CommandLine of {} to {}bin/x.exe", fn, root)));
+}
+
+TEST_F(ProgramTest, MissingFileOrDirectoryFailsWithFileDoesNotExist) {
+  fs::create_directory(tmp / "adir");
+  for (const auto& fn : {(tmp / "missing.ini").string(), (tmp / "adir").string()}) {
+    SCOPED_TRACE(fn);
+    try {
+      Program p(fn);
+      FAIL() << "loaded";
+    } catch (const davirezar::NoDefinitionFileError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("file {} does not exist", fn));
+    }
+  }
+}
+
+TEST_F(ProgramTest, BrokenIniFailsWithTheReadersError) {
+  const auto fn = (tmp / "prog.ini").string();
+  write_file(fn, "[General]\nCommandLine=x\nthis line is nothing\n");
+  EXPECT_THROW(Program{fn}, krolib::ParsingError);
+  write_file(fn, "CommandLine=x\n[General]\n");
+  EXPECT_THROW(Program{fn}, krolib::MissingSectionHeaderError);
+  write_file(fn, "[General]\nCommandLine=x\nCommandLine=y\n");
+  EXPECT_THROW(Program{fn}, krolib::DuplicateOptionError);
+}
+
+// ---- status reads and waits -----------------------------------------------------------------
+
+TEST_F(ProgramTest, GetStatusGivesAWholeNumberOrNothing) {
+  const auto fn = tmp / "status.ini";
+  const struct {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::int64_t> expected;
+  } rows[] = {
+      {"running", "[General]\nStatus=2\n", 2},
+      {"stopped", "[General]\nStatus=4\n", 4},
+      {"other value", "[General]\nStatus=7\n", 7},
+      {"no file", std::nullopt, std::nullopt},
+      {"not whole", "[General]\nStatus=2.0\n", std::nullopt},
+      {"empty value", "[General]\nStatus=\n", std::nullopt},
+      {"half written", "[Gene", std::nullopt},
+      {"cut after the key", "[General]\nStat", std::nullopt},
+      {"lower-case key", "[General]\nstatus=2\n", std::nullopt},
+      {"no General", "[Other]\nStatus=2\n", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(fn);
+    if (row.content) write_file(fn, *row.content);
+    EXPECT_EQ(davirezar::get_status(fn.string()), row.expected);
+  }
+}
+
+TEST_F(ProgramTest, WaitWithLimitZeroOrLessTestsNothingAndTimesOut) {
+  const auto fn = (tmp / "status.ini").string();
+  write_status(fn, 2);
+  for (const std::int64_t limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    LogCapture rowlog;
+    EXPECT_FALSE(davirezar::wait_for_status(fn, 2, limit));
+    EXPECT_FALSE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), limit));
+    EXPECT_EQ(records_with(rowlog, ""),
+              (std::vector<std::string>{fmt::format("ERROR: timeout reached ({}s)", limit),
+                                        fmt::format("ERROR: timeout reached ({}s)", limit)}));
+  }
+}
+
+TEST_F(ProgramTest, WaitsLogTheirSuccessLine) {
+  const auto fn = (tmp / "status.ini").string();
+  write_status(fn, 4);
+  EXPECT_TRUE(davirezar::wait_for_status(fn, 4, 5));
+  EXPECT_TRUE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), 5));
+  auto child = krolib::Process::spawn({"/bin/sh", "-c", "exit 0"}, tmp.str());
+  EXPECT_TRUE(davirezar::wait_for_process_exit(*child, std::nullopt));
+  EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: found correct status (4)",
+                                                     "INFO: quit file is gone, good!",
+                                                     "INFO: process is gone, good!"}));
+}
+
+TEST_F(ProgramTest, WithoutAChildIsRunningFollowsTheStatusFile) {
+  const auto status = (tmp / "status.ini").string();
+  const Program p(def(with(minimal(), "StatusFilePath", status)));
+  const struct {
+    const char* name;
+    std::optional<std::string> content;
+    bool running;
+    bool stopped;
+  } rows[] = {
+      {"2", "[General]\nStatus=2\n", true, false},   {"4", "[General]\nStatus=4\n", false, true},
+      {"missing", std::nullopt, false, false},       {"2.0", "[General]\nStatus=2.0\n", false, false},
+      {"empty", "[General]\nStatus=\n", false, false}, {"half", "[General", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(status);
+    if (row.content) write_file(status, *row.content);
+    EXPECT_EQ(p.is_running(), row.running);
+    EXPECT_EQ(p.is_stopped(), row.stopped);
+  }
+}
+
+TEST_F(ProgramTest, WithoutChildOrStatusFileAProgramCountsAsRunning) {
+  Program p(def(minimal(tmp.str())));
+  EXPECT_TRUE(p.is_running());
+  EXPECT_TRUE(p.is_stopped());
+  EXPECT_TRUE(p.stop());  // "no way to communicate with program"
+  EXPECT_TRUE(p.is_running());
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+TEST_F(ProgramTest, StartWaitsForStatusTwo) {
+  const auto rp = make_refprog(tmp.path(), "mixer.ini", RefOptions().args("--start-delay 0.2"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  EXPECT_TRUE(p->start());
+  ASSERT_TRUE(p->pid());
+  EXPECT_TRUE(p->is_running());
+  EXPECT_EQ(davirezar::get_status(rp.status.string()), 2);
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{
+                "INFO: loading program settings from " + fn, "INFO: " + fn + ": starting",
+                "DEBUG: " + fn + ": using popen",
+                fmt::format("INFO: {}: started {} with pid {}", fn, p->commandline, *p->pid()),
+                "INFO: " + fn + ": waiting for correct status", "INFO: found correct status (2)"}));
+  EXPECT_TRUE(p->stop());
+}
+
+TEST_F(ProgramTest, StartThatNeverSeesStatusTwoTimesOutAndLeavesTheChildRunning) {
+  for (const char* limit : {"1", "0", "-1"}) {
+    SCOPED_TRACE(limit);
+    LogCapture rowlog;
+    const auto rp = make_refprog(tmp.path(), fmt::format("never{}.ini", limit),
+                                 RefOptions().args("--never-report").start_timeout(limit).stop_timeout("0"));
+    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+    EXPECT_FALSE(p->start());
+    EXPECT_TRUE(rowlog.contains(fmt::format("ERROR: timeout reached ({}s)", limit)));
+    EXPECT_FALSE(rowlog.contains("INFO: found correct status (2)"));
+    ASSERT_NE(p->proc(), nullptr);
+    EXPECT_TRUE(p->is_running());
+  }
+}
+
+TEST_F(ProgramTest, StaleStatusTwoFromAnEarlierRunSucceedsAtTheFirstPoll) {
+  const auto rp = make_refprog(tmp.path(), "stale.ini", RefOptions().args("--never-report").stop_timeout("0"));
+  write_status(rp.status, 2);
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  EXPECT_TRUE(p->start());
+}
+
+TEST_F(ProgramTest, StartWithoutStatusFileReturnsAtOnce) {
+  const auto rp = make_refprog(tmp.path(), "nostatus.ini", RefOptions().no_status());
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  EXPECT_TRUE(p->start());
+  EXPECT_TRUE(log.contains("INFO: " + rp.def_fn + ": no status to wait for"));
+  EXPECT_TRUE(p->stop());
+}
+
+TEST_F(ProgramTest, LegacyStartWithoutQuitFileWarnsAndStopTerminates) {
+  const auto rp = make_refprog(tmp.path(), "legacy.ini", RefOptions().no_quitfile().no_status());
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  EXPECT_TRUE(p->start());
+  const auto& fn = rp.def_fn;
+  EXPECT_TRUE(log.contains("WARNING: " + fn + ": no quitfile specified, falling back to legacy process start"));
+  EXPECT_FALSE(log.contains("DEBUG: " + fn + ": using popen"));
+  const auto child = p->proc();
+  EXPECT_TRUE(p->stop());
+  EXPECT_TRUE(log.contains("WARNING: " + fn + ": no quitfile specified, using process.terminate"));
+  EXPECT_TRUE(child->poll());
+  EXPECT_EQ(p->proc(), nullptr);
+}
+
+TEST_F(ProgramTest, ChildThatCannotBeCreatedIsLoggedWithAQuitFileAndRaisedWithout) {
+  const struct {
+    const char* name;
+    std::string commandline;
+    std::string directory;
+  } rows[] = {
+      {"missing executable", "kro-no-such-program -a", tmp.str()},
+      {"missing directory", "/bin/sh -c true", (tmp / "nodir").string()},
+      {"unclosed quote", "'/bin/sh -c true", tmp.str()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture rowlog;
+    const Entries base{{"CommandLine", row.commandline}, {"Directory", row.directory},
+                       {"StartTimeout", "1"}, {"StopTimeout", "1"}};
+    Program with_quit(def(with(base, "QuitFile", "quit")));
+    EXPECT_FALSE(with_quit.start());
+    EXPECT_EQ(with_quit.proc(), nullptr);
+    const auto errors = records_with(rowlog, "ERROR: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "ERROR: " + with_quit.fn + ": popen exception");
+    // The trace follows on the next line.
+    EXPECT_NE(rowlog.text().find("popen exception\nkrolib::"), std::string::npos) << rowlog.text();
+
+    Program legacy(def(base));
+    EXPECT_THROW(legacy.start(), krolib::Error);
+    EXPECT_EQ(legacy.proc(), nullptr);
+  }
+}
+
+TEST_F(ProgramTest, BackslashesOutsideQuotesAreDroppedFromTheCommandLine) {
+  // The child reports its arguments; the splitter's rules decide what it sees.
+  const auto out = tmp / "args.txt";
+  const struct {
+    const char* name;
+    std::string tail;
+    std::string expected;
+  } rows[] = {{"unquoted", R"(C:\kro7\mixer.exe -a)", "C:kro7mixer.exe|-a|"},
+              {"single quotes", R"('C:\kro7\mixer.exe' -a)", "C:\\kro7\\mixer.exe|-a|"},
+              {"forward slashes", "C:/kro7/mixer.exe -a", "C:/kro7/mixer.exe|-a|"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(out);
+    const auto script = fmt::format("for a in \"$@\"; do printf '%s|' \"$a\"; done > '{}'", out.string());
+    Program p(def({{"CommandLine", fmt::format("/bin/sh -c \"{}\" sh {}", script, row.tail)},
+                   {"Directory", tmp.str()}, {"StartTimeout", "1"}, {"StopTimeout", "1"},
+                   {"QuitFile", "quit"}}));
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(davirezar::wait_for_process_exit(*p.proc(), 10));
+    EXPECT_EQ(read_file(out), row.expected);
+  }
+}
+
+// ---- stop -----------------------------------------------------------------------------------
+
+TEST_F(ProgramTest, CooperativeProgramDeletesItsQuitFileReportsFourAndEnds) {
+  const auto rp = make_refprog(tmp.path(), "coop.ini");
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  ASSERT_TRUE(p->start());
+  const auto child = p->proc();
+  LogCapture stoplog;
+  EXPECT_TRUE(p->stop());
+  EXPECT_TRUE(child->poll());
+  EXPECT_EQ(p->proc(), nullptr);
+  EXPECT_FALSE(p->pid());
+  EXPECT_FALSE(fs::exists(rp.quit));
+  EXPECT_FALSE(fs::exists(rp.dir / "q_"));
+  EXPECT_EQ(davirezar::get_status(rp.status.string()), 4);
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(stoplog.records(),
+            (std::vector<std::string>{
+                "INFO: " + fn + ": stopping", "INFO: " + fn + ": creating quit file quit",
+                "INFO: " + fn + ": waiting for quit file to disappear", "INFO: quit file is gone, good!",
+                "INFO: " + fn + ": waiting for correct status", "INFO: found correct status (4)",
+                "INFO: " + fn + ": waiting for process to exit", "INFO: process is gone, good!",
+                "INFO: " + fn + ": stopped"}));
+  // Without a child and with status 4 it is stopped, not running.
+  EXPECT_FALSE(p->is_running());
+  EXPECT_TRUE(p->is_stopped());
+}
+
+TEST_F(ProgramTest, WithAChildIsRunningFollowsTheChildAlone) {
+  const auto rp = make_refprog(tmp.path(), "child.ini", RefOptions().args("--never-report").start_timeout("0"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  write_status(rp.status, 4);
+  EXPECT_FALSE(p->start());
+  EXPECT_TRUE(p->is_running());
+  EXPECT_FALSE(p->is_stopped());
+  write_status(rp.status, 2);
+  p->proc()->kill();
+  ASSERT_TRUE(wait_until([&] { return !p->is_running(); }));
+  EXPECT_TRUE(p->is_stopped());
+}
+
+TEST_F(ProgramTest, ProgramIgnoringQuitFileIsTerminated) {
+  // One second per wait: the quit-file wait and one process wait run out, then SIGTERM ends it.
+  const auto rp = make_refprog(tmp.path(), "deaf.ini", RefOptions().args("--ignore-quitfile").no_status().stop_timeout("1"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  ASSERT_TRUE(p->start());
+  EXPECT_TRUE(p->stop());
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(records_with(log, "INFO: " + fn + ": trying"),
+            std::vector<std::string>{"INFO: " + fn + ": trying to terminate"});
+  // The quit file it never deleted stays.
+  EXPECT_TRUE(fs::is_regular_file(rp.quit));
+}
+
+TEST_F(ProgramTest, ProgramIgnoringQuitFileAndSigtermIsKilledAndStopStillSucceeds) {
+  const auto rp = make_refprog(tmp.path(), "stubborn.ini",
+                               RefOptions().args("--ignore-quitfile --ignore-sigterm").stop_timeout("0"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  ASSERT_TRUE(p->start());
+  const auto child = p->proc();
+  LogCapture stoplog;
+  EXPECT_TRUE(p->stop());
+  EXPECT_TRUE(child->poll());
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(stoplog.records(),
+            (std::vector<std::string>{
+                "INFO: " + fn + ": stopping", "INFO: " + fn + ": creating quit file quit",
+                "INFO: " + fn + ": waiting for quit file to disappear", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": waiting for correct status", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": waiting for process to exit", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": trying to terminate", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": trying to kill", "INFO: process is gone, good!",
+                "INFO: " + fn + ": stopped"}));
+}
+
+TEST_F(ProgramTest, QuitFileAlreadyThereIsNotRecreatedButAwaited) {
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"QuitFile", "quit"},
+                 {"StartTimeout", "1"}, {"StopTimeout", "0"}}));
+  write_file(tmp / "quit", "left over");
+  EXPECT_FALSE(p.stop());  // nobody deletes it
+  EXPECT_TRUE(log.contains("WARNING: " + p.fn + ": quit file already exists, doing nothing."));
+  EXPECT_TRUE(log.contains("INFO: " + p.fn + ": waiting for quit file to disappear"));
+  EXPECT_EQ(read_file(tmp / "quit"), "left over");
+  EXPECT_FALSE(fs::exists(tmp / "q_"));
+}
+
+TEST_F(ProgramTest, QuitFileWithAnAbsolutePathStandsForItself) {
+  fs::create_directory(tmp / "elsewhere");
+  const auto quit = (tmp / "elsewhere" / "mixer.quit").string();
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"QuitFile", quit},
+                 {"StartTimeout", "1"}, {"StopTimeout", "0"}}));
+  EXPECT_FALSE(p.stop());
+  EXPECT_TRUE(fs::is_regular_file(quit));
+  EXPECT_FALSE(fs::exists(tmp / "q_"));
+}
+
+TEST_F(ProgramTest, MissingDirectorySkipsOnlyTheQuitFileWait) {
+  const auto status = (tmp / "status.ini").string();
+  const auto dir = (tmp / "gone").string();
+  write_status(status, 4);
+  // With status 4 and no child the program is not running: only a forking one is stopped then.
+  Program p(def({{"CommandLine", "x"}, {"Directory", dir}, {"QuitFile", "quit"}, {"IsForking", "1"},
+                 {"StatusFilePath", status}, {"StartTimeout", "1"}, {"StopTimeout", "1"}}));
+  EXPECT_TRUE(p.stop());
+  EXPECT_EQ(records_with(log, "ERROR: "),
+            std::vector<std::string>{fmt::format("ERROR: {}: {} does not exist, not creating quit file", p.fn, dir)});
+  EXPECT_FALSE(log.contains("INFO: " + p.fn + ": waiting for quit file to disappear"));
+  EXPECT_TRUE(log.contains("INFO: found correct status (4)"));
+}
+
+TEST_F(ProgramTest, ForkingProgramWhoseChildEndedIsStoppedThroughItsConventions) {
+  const auto rp = make_refprog(tmp.path(), "forking.ini", RefOptions().args("--fork").entry("IsForking", "1"));
+  reaper.watch(rp.pid_file);
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  ASSERT_TRUE(p->start());
+  // The direct child leaves at once; the copy keeps the status file.
+  ASSERT_TRUE(wait_until([&] { return !p->is_running(); }));
+  ASSERT_TRUE(wait_until([&] { return programs_testing::read_pid(rp.pid_file) > 0; }));
+  const pid_t copy = programs_testing::read_pid(rp.pid_file);
+  LogCapture stoplog;
+  EXPECT_TRUE(p->stop());
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(stoplog.records(),
+            (std::vector<std::string>{
+                "INFO: " + fn + ": stopping",
+                "INFO: " + fn + ": program is not running but this is a forking one, so going on with stopping steps",
+                "INFO: " + fn + ": creating quit file quit",
+                "INFO: " + fn + ": waiting for quit file to disappear", "INFO: quit file is gone, good!",
+                "INFO: " + fn + ": waiting for correct status", "INFO: found correct status (4)",
+                "INFO: " + fn + ": stopped"}));
+  EXPECT_EQ(p->proc(), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !programs_testing::pid_alive(copy); }));
+}
+
+TEST_F(ProgramTest, ForkingProgramWithoutQuitFileHasNoWayToCommunicate) {
+  const auto status = (tmp / "status.ini").string();
+  write_status(status, 4);
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"IsForking", "0"},
+                 {"StatusFilePath", status}, {"StartTimeout", "1"}, {"StopTimeout", "1"}}));
+  EXPECT_TRUE(p.stop());
+  EXPECT_TRUE(log.contains("WARNING: " + p.fn + ": no way to communicate with program"));
+}
+
+TEST_F(ProgramTest, StopOfAProgramNotRunningReturnsTrueAtOnceWithoutExitCommand) {
+  const auto status = (tmp / "status.ini").string();
+  write_status(status, 4);
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"QuitFile", "quit"},
+                 {"StatusFilePath", status}, {"StartTimeout", "1"}, {"StopTimeout", "5"},
+                 {"ExitCommandLine", "/bin/sh -c 'touch ran'"}}));
+  LogCapture stoplog;
+  EXPECT_TRUE(p.stop());
+  EXPECT_EQ(stoplog.records(),
+            (std::vector<std::string>{
+                "INFO: " + p.fn + ": stopping",
+                "WARNING: " + p.fn + ": trying to stop a program that is not running! doing nothing."}));
+  EXPECT_FALSE(fs::exists(tmp / "quit"));
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+}
+
+TEST_F(ProgramTest, ExitCommandRunsInTheDirectoryAndItsCodeIsLogged) {
+  const auto rp = make_refprog(
+      tmp.path(), "withexit.ini",
+      RefOptions().entry("ExitCommandLine", "/bin/sh -c 'echo done > exit.txt; exit 3'"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  ASSERT_TRUE(p->start());
+  EXPECT_TRUE(p->stop());  // a non-zero exit code changes nothing
+  EXPECT_EQ(read_file(rp.dir / "exit.txt"), "done\n");
+  const auto& fn = rp.def_fn;
+  const auto records = log.records();
+  const auto at = programs_testing::index_of(
+      records, "INFO: " + fn + ": running exit commandline /bin/sh -c 'echo done > exit.txt; exit 3'");
+  ASSERT_GE(at, 0);
+  ASSERT_GE(records.size(), static_cast<std::size_t>(at + 3));
+  EXPECT_EQ(records[at + 1], "INFO: " + fn + ": exit commandline returned 3");
+  EXPECT_EQ(records[at + 2], "INFO: " + fn + ": stopped");
+  EXPECT_GT(at, programs_testing::index_of(records, "INFO: process is gone, good!"));
+}
+
+TEST_F(ProgramTest, ExitCommandThatCannotStartReachesTheCaller) {
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"StartTimeout", "1"},
+                 {"StopTimeout", "1"}, {"ExitCommandLine", "kro-no-such-cleanup"}}));
+  EXPECT_THROW(p.stop(), krolib::OsError);
+  EXPECT_FALSE(log.contains("INFO: " + p.fn + ": stopped"));
+}
+
+TEST_F(ProgramTest, QuitFileThatCannotBeRenamedIntoPlaceReachesTheCaller) {
+  // The quit file's directory is missing while Directory exists: the rename fails.
+  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"QuitFile", "nodir/quit"},
+                 {"StartTimeout", "1"}, {"StopTimeout", "1"}}));
+  EXPECT_THROW(p.stop(), krolib::OsError);
+}
+
+}  // namespace
