@@ -22,6 +22,8 @@ class Process {
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  // Neither waits for the child nor ends it: a child still running is left to run on, and its
+  // end is collected later without blocking, so it does not stay a zombie.
   ~Process();
 
   long pid() const noexcept;
