@@ -1,0 +1,194 @@
+#include "davirezar/program_set.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "krolib/configparser.h"
+#include "krolib/error.h"
+#include "programs_testing.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using davirezar::Program;
+using davirezar::ProgramSet;
+using davirezar::ResultMap;
+using kro_testing::LogCapture;
+using kro_testing::TempDir;
+using kro_testing::write_file;
+using programs_testing::make_refprog;
+using programs_testing::records_with;
+using programs_testing::RefOptions;
+using programs_testing::write_definition;
+using programs_testing::write_status;
+
+class ProgramSetTest : public ::testing::Test {
+ protected:
+  // A program without child handle that runs exactly while its status file reads 2.
+  std::shared_ptr<Program> status_program(const std::string& key, std::optional<int> status) {
+    const auto st = tmp / (key + ".status");
+    if (status) write_status(st, *status);
+    write_definition(tmp / key, {{"CommandLine", "x"}, {"Directory", tmp.str()},
+                                 {"StatusFilePath", st.string()}, {"StartTimeout", "0"},
+                                 {"StopTimeout", "0"}});
+    return std::make_shared<Program>((tmp / key).string());
+  }
+
+  TempDir tmp;
+  LogCapture log;
+  programs_testing::PollPeriodGuard poll;
+  programs_testing::Reaper reaper;
+};
+
+TEST_F(ProgramSetTest, InsertKeepsTheFirstPositionAndTakesTheNewProgram) {
+  ProgramSet set;
+  const auto a1 = status_program("a", 2), b = status_program("b", 2), a2 = status_program("a", 4);
+  set.insert("a", a1);
+  set.insert("b", b);
+  set.insert("a", a2);
+  EXPECT_EQ(set.keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.find("a"), a2);
+  EXPECT_TRUE(set.erase("a"));
+  EXPECT_FALSE(set.erase("a"));
+  EXPECT_EQ(set.find("a"), nullptr);
+  EXPECT_EQ(set.keys(), std::vector<std::string>{"b"});
+}
+
+TEST_F(ProgramSetTest, ProgressIsTheShareOfRunningPrograms) {
+  ProgramSet set;
+  EXPECT_EQ(davirezar::get_progress(set), 0.0);
+  set.insert("a", status_program("a", 4));
+  set.insert("b", status_program("b", 2));
+  set.insert("c", status_program("c", std::nullopt));
+  EXPECT_DOUBLE_EQ(davirezar::get_progress(set), 1.0 / 3.0);
+  write_status(tmp / "c.status", 2);
+  EXPECT_DOUBLE_EQ(davirezar::get_progress(set), 2.0 / 3.0);
+}
+
+TEST_F(ProgramSetTest, SnapshotKeepsAProgramValidAfterItIsRemoved) {
+  ProgramSet set;
+  set.insert("a", status_program("a", 2));
+  const auto snap = set.snapshot();
+  set.erase("a");
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_TRUE(snap[0].second->is_running());
+}
+
+TEST_F(ProgramSetTest, EmptyListStartsNothing) {
+  ProgramSet set;
+  EXPECT_TRUE(davirezar::start_all(set, {}).empty());
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: starting all programs []"});
+}
+
+TEST_F(ProgramSetTest, LoadProgramsBuildsOneProgramPerKeyInOrder) {
+  for (const char* key : {"b.ini", "a.ini", "c.ini"})
+    write_definition(tmp / key, {{"CommandLine", key}, {"Directory", "d"}, {"StartTimeout", "1"},
+                                 {"StopTimeout", "1"}});
+  const auto set = davirezar::load_programs(tmp.str(), {"b.ini", "a.ini", "c.ini"});
+  EXPECT_EQ(set->keys(), (std::vector<std::string>{"b.ini", "a.ini", "c.ini"}));
+  EXPECT_EQ(set->find("a.ini")->fn, tmp.str() + "/a.ini");
+  EXPECT_EQ(set->find("a.ini")->commandline, "a.ini");
+}
+
+TEST_F(ProgramSetTest, KeyListedTwiceIsReadTwiceKeptOnceAndStartedTwice) {
+  const auto fn = tmp.str() + "/twice.ini";
+  write_definition(fn, {{"CommandLine", "/bin/sh -c 'exit 0'"}, {"Directory", tmp.str()},
+                        {"QuitFile", "quit"}, {"StartTimeout", "1"}, {"StopTimeout", "1"}});
+  const std::vector<std::string> keys{"twice.ini", "twice.ini"};
+  const auto set = davirezar::load_programs(tmp.str(), keys);
+  EXPECT_EQ(set->keys(), std::vector<std::string>{"twice.ini"});
+  EXPECT_EQ(records_with(log, "INFO: loading program settings from ").size(), 2u);
+  const auto results = davirezar::start_all(*set, keys);
+  EXPECT_EQ(results, (ResultMap{{"twice.ini", true}}));
+  EXPECT_EQ(records_with(log, "INFO: " + fn + ": starting").size(), 2u);
+  EXPECT_TRUE(log.contains("INFO: starting all programs [twice.ini twice.ini]"));
+}
+
+TEST_F(ProgramSetTest, LoadProgramsLetsADefinitionErrorThrough) {
+  write_definition(tmp / "ok.ini", {{"CommandLine", "x"}, {"Directory", "d"}, {"StartTimeout", "1"},
+                                    {"StopTimeout", "1"}});
+  write_file(tmp / "broken.ini", "[General]\nCommandLine=x\nnot an entry\n");
+  EXPECT_THROW(davirezar::load_programs(tmp.str(), {"ok.ini", "missing.ini"}),
+               davirezar::NoDefinitionFileError);
+  EXPECT_THROW(davirezar::load_programs(tmp.str(), {"ok.ini", "broken.ini"}), krolib::ParsingError);
+}
+
+TEST_F(ProgramSetTest, ProgramsStartInListOrderAndStopInTheGivenOrderThenTheAddedOnes) {
+  std::vector<std::string> keys{"one.ini", "two.ini", "three.ini"};
+  for (const auto& key : keys) make_refprog(tmp.path(), key);
+  const auto set = davirezar::load_programs(tmp.str(), keys);
+  for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
+
+  EXPECT_EQ(davirezar::start_all(*set, keys),
+            (ResultMap{{"one.ini", true}, {"two.ini", true}, {"three.ini", true}}));
+  EXPECT_DOUBLE_EQ(davirezar::get_progress(*set), 1.0);
+
+  // One program started later by request, and one that died and was dropped.
+  const auto late = make_refprog(tmp.path(), "late.ini");
+  auto late_prog = reaper.watch(std::make_shared<Program>(late.def_fn));
+  ASSERT_TRUE(late_prog->start());
+  set->insert("late.ini", late_prog);
+  const auto two = set->find("two.ini");
+  set->erase("two.ini");
+
+  LogCapture stoplog;
+  const std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  EXPECT_EQ(davirezar::stop_all(*set, reversed),
+            (ResultMap{{"three.ini", true}, {"one.ini", true}, {"late.ini", true}}));
+  EXPECT_EQ(records_with(stoplog, "INFO: stopping all programs"),
+            std::vector<std::string>{"INFO: stopping all programs [three.ini two.ini one.ini]"});
+  EXPECT_TRUE(stoplog.contains("DEBUG: two.ini not found in progs - it probably died"));
+  std::vector<std::string> stopped;
+  for (const auto& r : stoplog.records())
+    if (r.ends_with(": stopped")) stopped.push_back(r);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"INFO: " + tmp.str() + "/three.ini: stopped",
+                                               "INFO: " + tmp.str() + "/one.ini: stopped",
+                                               "INFO: " + late.def_fn + ": stopped"}));
+  // stop_all leaves the set as it was.
+  EXPECT_EQ(set->keys(), (std::vector<std::string>{"one.ini", "three.ini", "late.ini"}));
+  ASSERT_TRUE(two->stop());
+}
+
+TEST_F(ProgramSetTest, FalseResultIsRecordedAndTheNextProgramStillStarts) {
+  const auto slow = make_refprog(tmp.path(), "silent.ini",
+                                 RefOptions().args("--never-report").start_timeout("0").stop_timeout("0"));
+  const auto good = make_refprog(tmp.path(), "good.ini");
+  const std::vector<std::string> keys{"silent.ini", "good.ini"};
+  const auto set = davirezar::load_programs(tmp.str(), keys);
+  for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
+  EXPECT_EQ(davirezar::start_all(*set, keys), (ResultMap{{"silent.ini", false}, {"good.ini", true}}));
+  EXPECT_EQ(davirezar::stop_all(*set, {"good.ini", "silent.ini"}),
+            (ResultMap{{"good.ini", true}, {"silent.ini", true}}));
+}
+
+TEST_F(ProgramSetTest, StartErrorReachesTheCallerAndLaterProgramsAreNotStarted) {
+  // Without a quit file a child that cannot be created is an error, not a false result.
+  write_definition(tmp / "bad.ini", {{"CommandLine", "kro-no-such-program"}, {"Directory", tmp.str()},
+                                     {"StartTimeout", "1"}, {"StopTimeout", "1"}});
+  const auto after = make_refprog(tmp.path(), "after.ini");
+  const auto set = davirezar::load_programs(tmp.str(), {"bad.ini", "after.ini"});
+  EXPECT_THROW(davirezar::start_all(*set, {"bad.ini", "after.ini"}), krolib::OsError);
+  EXPECT_FALSE(log.contains("INFO: " + after.def_fn + ": starting"));
+  EXPECT_EQ(set->find("after.ini")->proc(), nullptr);
+}
+
+TEST_F(ProgramSetTest, StartingAKeyThatIsNotInTheSetFails) {
+  ProgramSet set;
+  EXPECT_THROW(davirezar::start_all(set, {"ghost.ini"}), krolib::LookupError);
+}
+
+TEST_F(ProgramSetTest, ResultsRenderInTheirOrder) {
+  EXPECT_EQ(davirezar::render_results({}), "{}");
+  EXPECT_EQ(davirezar::render_results({{"b.ini", true}, {"a.ini", false}}),
+            "{\"b.ini\": true, \"a.ini\": false}");
+  EXPECT_EQ(davirezar::render_keys({}), "[]");
+  EXPECT_EQ(davirezar::render_keys({"b", "a"}), "[b a]");
+}
+
+}  // namespace
