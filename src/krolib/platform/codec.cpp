@@ -271,6 +271,8 @@ bool is_builtin_encoding(std::string_view encoding) noexcept {
   return builtin_of(encoding) != Builtin::none;
 }
 
+bool is_ascii(std::string_view bytes) noexcept { return first_non_ascii(bytes) == bytes.size(); }
+
 std::string decode(std::string_view bytes, std::string_view encoding) {
   switch (builtin_of(encoding)) {
     case Builtin::cp1250:

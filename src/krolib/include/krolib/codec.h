@@ -58,4 +58,8 @@ std::string encode(std::string_view text, std::string_view encoding);
 // True for the names that every platform understands (built-in codecs), in any letter case.
 bool is_builtin_encoding(std::string_view encoding) noexcept;
 
+// True when every byte is below 0x80: such bytes read the same in both built-in encodings, so a
+// reader may skip the decoding copy.
+bool is_ascii(std::string_view bytes) noexcept;
+
 }  // namespace krolib

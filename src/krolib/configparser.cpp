@@ -1,0 +1,649 @@
+// The installation's INI dialect, read line by line without regular expressions: the supervisor
+// builds a parser for every status file on every repaint (10 times a second per program), so the
+// reading path allocates only the strings it keeps and lookups with a fallback never throw.
+#include "krolib/configparser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace krolib {
+
+NoSectionError::NoSectionError(std::string section)
+    : LookupError(fmt::format("no section: '{}'", section)), _section(std::move(section)) {}
+
+NoOptionError::NoOptionError(std::string option, std::string section)
+    : LookupError(fmt::format("no option '{}' in section: '{}'", option, section)),
+      _option(std::move(option)),
+      _section(std::move(section)) {}
+
+ConversionError::ConversionError(std::string value, std::string_view wanted, std::string option,
+                                 std::string section)
+    : ValueError(fmt::format("not a {}: '{}' (option '{}' in section '{}')", wanted, value, option,
+                             section)),
+      _value(std::move(value)),
+      _option(std::move(option)),
+      _section(std::move(section)) {}
+
+namespace {
+
+std::string where(const std::string& source, std::size_t line) {
+  return line == 0 ? std::string() : fmt::format("{}: line {}: ", source, line);
+}
+
+std::string parsing_message(const std::string& source, const std::vector<ParsingError::BadLine>& lines) {
+  std::string msg = fmt::format("{}: lines that are not INI:", source);
+  for (const auto& bad : lines) msg += fmt::format("\n\t[line {}]: '{}'", bad.line, bad.text);
+  return msg;
+}
+
+}  // namespace
+
+DuplicateSectionError::DuplicateSectionError(std::string section, std::string source, std::size_t line)
+    : ValueError(fmt::format("{}section '{}' already exists", where(source, line), section)),
+      _section(std::move(section)),
+      _source(std::move(source)),
+      _line(line) {}
+
+DuplicateOptionError::DuplicateOptionError(std::string section, std::string option, std::string source,
+                                           std::size_t line)
+    : ValueError(fmt::format("{}option '{}' in section '{}' already exists", where(source, line), option,
+                             section)),
+      _section(std::move(section)),
+      _option(std::move(option)),
+      _source(std::move(source)),
+      _line(line) {}
+
+ParsingError::ParsingError(const std::string& source, const std::vector<BadLine>& lines)
+    : ParsingError(parsing_message(source, lines), source, lines) {}
+
+ParsingError::ParsingError(const std::string& msg, const std::string& source, const std::vector<BadLine>& lines)
+    : ValueError(msg), _source(source), _lines(lines) {}
+
+MissingSectionHeaderError::MissingSectionHeaderError(const std::string& source, std::size_t line,
+                                                     const std::string& text)
+    : ParsingError(fmt::format("{}no section header before: '{}'", where(source, line), text), source,
+                   {BadLine{line, text}}) {}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+T* NamedList<T>::find(std::string_view name) noexcept {
+  return const_cast<T*>(std::as_const(*this).find(name));
+}
+
+template <class T>
+const T* NamedList<T>::find(std::string_view name) const noexcept {
+  if (_slots.empty()) {
+    for (const T& item : _items) {
+      if (item.name == name) return &item;
+    }
+    return nullptr;
+  }
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = _slots[i];
+    if (slot == 0) return nullptr;
+    const T& item = _items[slot - 1];
+    if (item.name == name) return &item;
+  }
+}
+
+template <class T>
+T& NamedList<T>::append(T item) {
+  // Status files hold a handful of keys: one allocation instead of four doublings.
+  constexpr std::size_t initial_capacity = 8;
+  if (_items.capacity() == 0) _items.reserve(initial_capacity);
+  _items.push_back(std::move(item));
+  if (_items.size() > index_threshold) {
+    // Keep the table at most half full so that probe runs stay short.
+    if (_slots.size() < 2 * _items.size()) {
+      _rebuild();
+    } else {
+      _index(_items.size() - 1);
+    }
+  }
+  return _items.back();
+}
+
+template <class T>
+void NamedList<T>::_index(std::size_t pos) {
+  const std::size_t mask = _slots.size() - 1;
+  std::size_t i = std::hash<std::string_view>{}(_items[pos].name) & mask;
+  while (_slots[i] != 0) i = (i + 1) & mask;
+  _slots[i] = static_cast<std::uint32_t>(pos + 1);
+}
+
+template <class T>
+void NamedList<T>::_rebuild() {
+  std::size_t size = 64;
+  while (size < 4 * _items.size()) size *= 2;
+  _slots.assign(size, 0);
+  for (std::size_t pos = 0; pos < _items.size(); ++pos) _index(pos);
+}
+
+template class NamedList<IniEntry>;
+template class NamedList<IniSection>;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Python's str.isspace() for the ASCII range, which is what the installation's other programs
+// strip; other Unicode blanks (a no-break space among them) are kept as part of the text.
+bool is_blank(char c) noexcept {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case '\x1c':
+    case '\x1d':
+    case '\x1e':
+    case '\x1f':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_comment_prefix(char c) noexcept { return c == '#' || c == ';'; }
+
+std::string_view rstrip(std::string_view s) noexcept {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip(std::string_view s) noexcept {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return rstrip(s);
+}
+
+// A stripped line that reads as a section header: "[", a name of at least one character, and the
+// last "]" ("[a]b]" => "a]b", "[General] x" => "General", "[]" is no header).
+bool header_name(std::string_view line, std::string_view& name) noexcept {
+  if (line.empty() || line.front() != '[') return false;
+  const std::size_t close = line.rfind(']');
+  if (close == std::string_view::npos || close < 2) return false;
+  name = line.substr(1, close - 1);
+  return true;
+}
+
+// "30", "+30", "-5" => the number; "30.0", "0x10", "", "1_000", "99999999999999999999" => nullopt.
+std::optional<std::int64_t> parse_int(std::string_view text) noexcept {
+  std::string_view s = strip(text);
+  std::size_t first_digit = 0;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);  // from_chars takes a "-" but no "+"
+  } else if (!s.empty() && s.front() == '-') {
+    first_digit = 1;
+  }
+  if (s.size() <= first_digit || s[first_digit] < '0' || s[first_digit] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool equals_folded(std::string_view s, std::string_view lower) noexcept {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// "1.5", "-2", ".5", "5.", "1e3", "+1E-3", "inf", "-Infinity", "nan" => the number;
+// "1,5", "0x10", "1e", "", "1_0" => nullopt. Texts past the range of a double give an infinity
+// or zero, as the installation's other programs read them.
+std::optional<double> parse_float(std::string_view text) noexcept {
+  std::string_view s = strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (equals_folded(s, "inf") || equals_folded(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equals_folded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Check the grammar ourselves: from_chars would also take "infinity" glued to digits and hex.
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  // The decimal position of the first significant digit, to tell an overflow from an underflow.
+  long magnitude = 0;
+  bool seen_significant = false;
+  for (; i < s.size() && is_digit(s[i]); ++i, ++int_digits) {
+    if (s[i] != '0') seen_significant = true;
+    if (seen_significant) ++magnitude;
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && is_digit(s[i]); ++i, ++frac_digits) {
+      if (!seen_significant) {
+        if (s[i] != '0') {
+          seen_significant = true;
+        } else {
+          --magnitude;
+        }
+      }
+    }
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    if (i == s.size() || !is_digit(s[i])) return std::nullopt;
+    constexpr long exponent_cap = 100000;  // far past any double; keeps the sum from overflowing
+    for (; i < s.size() && is_digit(s[i]); ++i) exponent = std::min(exponent * 10 + (s[i] - '0'), exponent_cap);
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// The text that set() stores; see the header for the table.
+std::string value_text(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::absent:
+      return std::string();
+    case Value::Kind::boolean:
+      return value.as_bool() ? "1" : "0";
+    case Value::Kind::integer:
+      return std::to_string(value.as_int());
+    case Value::Kind::real:
+      return repr_double(value.as_double());
+    case Value::Kind::text:
+      return value.as_text();
+    case Value::Kind::list:
+    case Value::Kind::map:
+      break;
+  }
+  throw ValueError(fmt::format("cannot store a {} as an INI value", kind_name(value.kind())));
+}
+
+// A key that would read back as something else is refused instead of corrupting the file.
+void check_option_name(std::string_view option) {
+  auto refuse = [&](std::string_view why) {
+    throw ValueError(fmt::format("INI key '{}' {}", option, why));
+  };
+  if (option.empty()) refuse("is empty");
+  if (option.find_first_of("=:") != std::string_view::npos) refuse("holds a delimiter (= or :)");
+  if (option.find_first_of("\r\n") != std::string_view::npos) refuse("holds a line break");
+  if (is_blank(option.front()) || is_blank(option.back())) refuse("has blanks around it");
+  if (is_comment_prefix(option.front())) refuse("would read as a comment");
+}
+
+void check_entry_text(std::string_view option, std::string_view value) {
+  auto refuse = [&](std::string_view why) {
+    throw ValueError(fmt::format("value of INI key '{}' {}", option, why));
+  };
+  if (value.find('\r') != std::string_view::npos) refuse("holds a carriage return");
+  // Each line after a line feed is written as a continuation line; one that starts like a comment
+  // would be skipped when the file is read again.
+  for (std::size_t nl = value.find('\n'); nl != std::string_view::npos; nl = value.find('\n', nl + 1)) {
+    const std::string_view rest = strip(value.substr(nl + 1, value.find('\n', nl + 1) - nl - 1));
+    if (!rest.empty() && is_comment_prefix(rest.front())) refuse("holds a line that would read as a comment");
+  }
+  if (option.front() == '[') {
+    const std::string first_line = fmt::format("{}={}", option, value.substr(0, value.find('\n')));
+    std::string_view ignored;
+    if (header_name(rstrip(first_line), ignored)) throw ValueError(fmt::format("INI key '{}' would read as a section header", option));
+  }
+}
+
+// Reads the whole file; false when it cannot be opened or read (a directory opens on POSIX but
+// fails to read).
+bool read_whole_file(const std::string& fn, std::string& out) {
+  std::FILE* f = std::fopen(fn.c_str(), "rb");
+  if (f == nullptr) return false;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  // We read in large blocks ourselves; stdio's own buffer would only add a copy.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  char block[8192];
+  for (;;) {
+    const std::size_t n = std::fread(block, 1, sizeof block, f);
+    out.append(block, n);
+    if (n < sizeof block) break;
+  }
+  return std::ferror(f) == 0;
+}
+
+// 1-based number of the line that holds byte `position` (LF, CR LF and a lone CR end lines).
+std::size_t line_of(std::string_view bytes, std::size_t position) noexcept {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < position && i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n'))) ++line;
+  }
+  return line;
+}
+
+std::string decode_source(std::string_view bytes, const std::string& encoding, std::string_view source) {
+  try {
+    return decode(bytes, encoding);
+  } catch (const DecodeError& e) {
+    throw DecodeError(fmt::format("{}: line {}: {}", source, line_of(bytes, e.position()), e.what()),
+                      e.encoding(), e.position());
+  }
+}
+
+// The encoded text, or an EncodeError that also names the line of the INI text.
+std::string encode_text(const std::string& text, const std::string& encoding) {
+  try {
+    return encode(text, encoding);
+  } catch (const EncodeError& e) {
+    throw EncodeError(fmt::format("INI text line {}: {}", line_of(text, e.position()), e.what()), e.encoding(),
+                      e.position());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+KroConfigParser::KroConfigParser(std::optional<std::string> fn, std::string encoding)
+    : _encoding(std::move(encoding)) {
+  _defaults.name = default_section;
+  if (!fn || fn->empty()) return;
+  std::string bytes;
+  if (!read_whole_file(*fn, bytes)) return;
+  _read_bytes(bytes, *fn);
+}
+
+KroConfigParser KroConfigParser::from_bytes(std::string_view bytes, std::string encoding,
+                                            std::string_view source) {
+  KroConfigParser parser(std::nullopt, std::move(encoding));
+  parser._read_bytes(bytes, source);
+  return parser;
+}
+
+void KroConfigParser::_read_bytes(std::string_view bytes, std::string_view source) {
+  // Status files are plain ASCII: no need for a decoded copy of them.
+  if (is_builtin_encoding(_encoding) && is_ascii(bytes)) {
+    _read(bytes, source);
+  } else {
+    _read(decode_source(bytes, _encoding, source), source);
+  }
+}
+
+// Line by line (LF, CR LF or a lone CR ends a line):
+//   "  # note" / "; note"    => skipped, also inside a continued value
+//   "[Name]"                 => starts section "Name" (everything between the first "[" and the last "]")
+//   "Key = 2 ; ok"           => Key: "2 ; ok" (first "=" or ":" splits; blanks around both go)
+//   "    more" after Key     => Key: "2 ; ok\nmore" (indented deeper than the entry line)
+//   blank lines inside a continued value are kept; trailing ones are dropped.
+void KroConfigParser::_read(std::string_view text, std::string_view source_name) {
+  // Built only for an error: a file path is too long for the short-string buffer.
+  auto source = [source_name] { return std::string(source_name); };
+  Section* section = nullptr;
+  Entry* entry = nullptr;  // the entry that continuation lines extend
+  std::size_t entry_indent = 0;
+  std::size_t pending_blank_lines = 0;
+  bool defaults_seen = false;
+  std::vector<ParsingError::BadLine> bad_lines;
+
+  std::size_t line_number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    ++line_number;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && is_blank(line[indent])) ++indent;
+    if (indent == line.size()) {
+      if (entry != nullptr) ++pending_blank_lines;
+      continue;
+    }
+    if (is_comment_prefix(line[indent])) continue;
+    const std::string_view content = rstrip(line.substr(indent));
+
+    if (entry != nullptr && indent > entry_indent) {
+      entry->value.append(pending_blank_lines + 1, '\n');
+      entry->value.append(content);
+      pending_blank_lines = 0;
+      continue;
+    }
+    pending_blank_lines = 0;
+    entry = nullptr;
+    entry_indent = indent;
+
+    std::string_view name;
+    if (header_name(content, name)) {
+      if (name == default_section) {
+        if (defaults_seen) throw DuplicateSectionError(std::string(name), source(), line_number);
+        defaults_seen = true;
+        section = &_defaults;
+      } else {
+        if (_sections.find(name) != nullptr) throw DuplicateSectionError(std::string(name), source(), line_number);
+        section = &_sections.append(Section{std::string(name), {}});
+      }
+      continue;
+    }
+    if (section == nullptr) throw MissingSectionHeaderError(source(), line_number, std::string(line));
+    std::size_t delimiter = 0;  // find_first_of would call memchr once per character
+    while (delimiter < content.size() && content[delimiter] != '=' && content[delimiter] != ':') ++delimiter;
+    if (delimiter == content.size()) delimiter = std::string_view::npos;
+    if (delimiter == std::string_view::npos || delimiter == 0) {
+      bad_lines.push_back({line_number, std::string(line)});
+      continue;
+    }
+    const std::string_view key = rstrip(content.substr(0, delimiter));
+    if (section->entries.find(key) != nullptr) {
+      throw DuplicateOptionError(section->name, std::string(key), source(), line_number);
+    }
+    entry = &section->entries.append(Entry{std::string(key), std::string(strip(content.substr(delimiter + 1)))});
+  }
+  if (!bad_lines.empty()) throw ParsingError(source(), bad_lines);
+}
+
+const KroConfigParser::Section* KroConfigParser::_section(std::string_view section) const {
+  if (section == default_section) return &_defaults;
+  return _sections.find(section);
+}
+
+KroConfigParser::Section* KroConfigParser::_section_for_set(std::string_view section) {
+  if (section.empty() || section == default_section) return &_defaults;
+  Section* found = _sections.find(section);
+  if (found == nullptr) throw NoSectionError(std::string(section));
+  return found;
+}
+
+const std::string* KroConfigParser::_find(std::string_view section, std::string_view option) const {
+  const Section* sect = _section(section);
+  if (sect == nullptr) return nullptr;
+  if (const Entry* e = sect->entries.find(option)) return &e->value;
+  if (sect != &_defaults) {
+    if (const Entry* e = _defaults.entries.find(option)) return &e->value;
+  }
+  return nullptr;
+}
+
+const std::string& KroConfigParser::_value(std::string_view section, std::string_view option) const {
+  if (const std::string* value = _find(section, option)) return *value;
+  if (_section(section) == nullptr) throw NoSectionError(std::string(section));
+  throw NoOptionError(std::string(option), std::string(section));
+}
+
+std::vector<std::string> KroConfigParser::sections() const {
+  std::vector<std::string> names;
+  names.reserve(_sections.size());
+  for (const Section& s : _sections) names.push_back(s.name);
+  return names;
+}
+
+bool KroConfigParser::has_section(std::string_view section) const { return _section(section) != nullptr; }
+
+bool KroConfigParser::has_option(std::string_view section, std::string_view option) const {
+  return _find(section, option) != nullptr;
+}
+
+std::string KroConfigParser::get(std::string_view section, std::string_view option) const {
+  return _value(section, option);
+}
+
+std::optional<std::string> KroConfigParser::get(std::string_view section, std::string_view option,
+                                                std::optional<std::string> fallback) const {
+  if (const std::string* value = _find(section, option)) return *value;
+  return fallback;
+}
+
+std::int64_t KroConfigParser::getint(std::string_view section, std::string_view option) const {
+  const std::string& text = _value(section, option);
+  if (const auto number = parse_int(text)) return *number;
+  throw ConversionError(text, "whole number", std::string(option), std::string(section));
+}
+
+std::optional<std::int64_t> KroConfigParser::getint(std::string_view section, std::string_view option,
+                                                    std::optional<std::int64_t> fallback) const {
+  const std::string* text = _find(section, option);
+  if (text == nullptr) return fallback;
+  const auto number = parse_int(*text);
+  return number ? number : fallback;
+}
+
+double KroConfigParser::getfloat(std::string_view section, std::string_view option) const {
+  const std::string& text = _value(section, option);
+  if (const auto number = parse_float(text)) return *number;
+  throw ConversionError(text, "floating-point number", std::string(option), std::string(section));
+}
+
+std::optional<double> KroConfigParser::getfloat(std::string_view section, std::string_view option,
+                                                std::optional<double> fallback) const {
+  const std::string* text = _find(section, option);
+  if (text == nullptr) return fallback;
+  const auto number = parse_float(*text);
+  return number ? number : fallback;
+}
+
+std::vector<KroConfigParser::Item> KroConfigParser::items(std::string_view section) const {
+  const Section* sect = _section(section);
+  if (sect == nullptr) throw NoSectionError(std::string(section));
+  std::vector<Item> result;
+  result.reserve(_defaults.entries.size() + sect->entries.size());
+  for (const Entry& d : _defaults.entries) {
+    const Entry* own = sect == &_defaults ? nullptr : sect->entries.find(d.name);
+    result.emplace_back(d.name, own != nullptr ? own->value : d.value);
+  }
+  if (sect != &_defaults) {
+    for (const Entry& e : sect->entries) {
+      if (_defaults.entries.find(e.name) == nullptr) result.emplace_back(e.name, e.value);
+    }
+  }
+  return result;
+}
+
+void KroConfigParser::add_section(std::string section) {
+  if (section == default_section) throw DuplicateSectionError(std::move(section));
+  // "[]" would not read back as a header, and a line break would split the header line.
+  if (section.empty()) throw ValueError("an INI section name cannot be empty");
+  if (section.find_first_of("\r\n") != std::string::npos) {
+    throw ValueError(fmt::format("INI section name '{}' holds a line break", section));
+  }
+  if (_sections.find(section) != nullptr) throw DuplicateSectionError(std::move(section));
+  _sections.append(Section{std::move(section), {}});
+}
+
+void KroConfigParser::set(std::string_view section, std::string option, const Value& value) {
+  Section* sect = _section_for_set(section);
+  std::string text = value_text(value);
+  check_option_name(option);
+  check_entry_text(option, text);
+  if (Entry* e = sect->entries.find(option)) {
+    e->value = std::move(text);
+  } else {
+    sect->entries.append(Entry{std::move(option), std::move(text)});
+  }
+}
+
+std::string KroConfigParser::text(bool space_around_delimiters) const {
+  const std::string_view delimiter = space_around_delimiters ? " = " : "=";
+  std::string out;
+  auto write_section = [&](const Section& s) {
+    out += '[';
+    out += s.name;
+    out += "]\n";
+    for (const Entry& e : s.entries) {
+      out += e.name;
+      out += delimiter;
+      // A tab after each line feed makes the following lines continuation lines.
+      std::string_view rest = e.value;
+      for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+        out.append(rest.substr(0, nl));
+        out += "\n\t";
+        rest.remove_prefix(nl + 1);
+      }
+      out += rest;
+      out += '\n';
+    }
+    out += '\n';
+  };
+  if (!_defaults.entries.empty()) write_section(_defaults);
+  for (const Section& s : _sections) write_section(s);
+  return out;
+}
+
+void KroConfigParser::write(std::ostream& fp, bool space_around_delimiters) const {
+  const std::string bytes = encode_text(text(space_around_delimiters), _encoding);
+  fp.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!fp) throw OsError("cannot write the INI text to its stream");
+}
+
+void KroConfigParser::write_file(const std::string& path, bool space_around_delimiters) const {
+  const std::string bytes = encode_text(text(space_around_delimiters), _encoding);
+  const std::string temp = path + "_";
+  {
+    // Text mode on purpose: on Windows the installation's INI files have CR LF line ends.
+    std::ofstream out(temp, std::ios::out | std::ios::trunc);
+    const int open_error = errno;
+    if (!out) throw OsError(fmt::format("cannot open {} for writing", temp), open_error);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      const int write_error = errno;
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      throw OsError(fmt::format("cannot write {}", temp), write_error);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw OsError(fmt::format("cannot rename {} to {}: {}", temp, path, ec.message()), ec.value());
+  }
+}
+
+}  // namespace krolib
