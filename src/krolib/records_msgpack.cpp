@@ -1,0 +1,240 @@
+// MessagePack record files: msgpack-cxx's streaming parser, fed in chunks, with a visitor that
+// builds each record's Values in place (no intermediate object tree).
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <msgpack.hpp>
+
+#include "krolib/error.h"
+#include "records_internal.h"
+
+namespace krolib::records_detail {
+
+namespace {
+
+// Bytes handed to the parser per read.
+constexpr std::size_t msgpack_read_block = 256 * 1024;
+
+// A header may announce up to 2^32 - 1 elements before a single one has been read. Counts past
+// these limits are refused; below them, storage is reserved for at most `msgpack_reserve_limit`
+// elements ahead and otherwise grows with the elements actually read, so a lying header costs
+// nothing. (A text or binary value is only visited once all its bytes are buffered, so its
+// length can cost no more memory than the file really holds.)
+constexpr std::uint32_t msgpack_max_array_length = 16 * 1024 * 1024;
+constexpr std::uint32_t msgpack_max_map_length = 1024 * 1024;
+constexpr std::uint32_t msgpack_reserve_limit = 4096;
+
+// Builds one record (the top-level value must be a map) from the parser's events.
+class RecordVisitor {
+ public:
+  void init() {}
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+  void start(Map& target, std::size_t record_number) {
+    _target = &target;
+    _record_number = record_number;
+    _frames.clear();
+    _slot = nullptr;
+  }
+  bool in_record() const { return !_frames.empty(); }
+
+  bool visit_nil() { return _put(Value()); }
+  bool visit_boolean(bool b) { return _put(Value(b)); }
+  bool visit_positive_integer(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      _fail(fmt::format("whole number {} out of 64-bit range", v));
+    return _put(Value(static_cast<long long>(v)));
+  }
+  bool visit_negative_integer(std::int64_t v) { return _put(Value(static_cast<long long>(v))); }
+  bool visit_float32(float v) { return _put(Value(static_cast<double>(v))); }
+  bool visit_float64(double v) { return _put(Value(v)); }
+  bool visit_str(const char* s, std::uint32_t n) {
+    if (!is_valid_utf8(s, n)) _fail("text is not valid UTF-8");
+    if (!_frames.empty() && _frames.back().in_key) {
+      _frames.back().key.assign(s, n);
+      return true;
+    }
+    return _put(Value(std::string(s, n)));
+  }
+  bool visit_bin(const char*, std::uint32_t n) {
+    _fail(fmt::format("binary value ({} bytes) has no place in a record", n));
+  }
+  bool visit_ext(const char* data, std::uint32_t n) {
+    _fail(fmt::format("extension value (type {}, {} bytes) has no place in a record", n > 0 ? static_cast<int>(static_cast<signed char>(data[0])) : 0,
+                      n > 0 ? n - 1 : 0));
+  }
+
+  bool start_array(std::uint32_t n) {
+    if (n > msgpack_max_array_length)
+      _fail(fmt::format("array of {} elements exceeds the limit of {}", n, msgpack_max_array_length));
+    Value* slot = _container_slot();
+    *slot = Value(List());
+    List& list = slot->as_list();
+    list.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
+    _frames.push_back(Frame{&list, nullptr, false, {}});
+    return true;
+  }
+  bool start_array_item() {
+    _slot = &_frames.back().list->emplace_back();
+    return true;
+  }
+  bool end_array_item() { return true; }
+  bool end_array() {
+    _frames.pop_back();
+    return true;
+  }
+
+  bool start_map(std::uint32_t n) {
+    if (n > msgpack_max_map_length)
+      _fail(fmt::format("map of {} entries exceeds the limit of {}", n, msgpack_max_map_length));
+    Map* map = nullptr;
+    if (_frames.empty()) {
+      map = _target;
+      map->clear();
+    } else {
+      Value* slot = _container_slot();
+      *slot = Value(Map());
+      map = &slot->as_map();
+    }
+    map->reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
+    _frames.push_back(Frame{nullptr, map, false, {}});
+    return true;
+  }
+  bool start_map_key() {
+    _frames.back().in_key = true;
+    return true;
+  }
+  bool end_map_key() {
+    _frames.back().in_key = false;
+    return true;
+  }
+  bool start_map_value() {
+    Frame& f = _frames.back();
+    // A key given twice keeps its first place and its last value.
+    if (Value* present = f.map->find(f.key)) {
+      *present = Value();
+      _slot = present;
+    } else {
+      _slot = &f.map->append_unique(std::move(f.key), Value());
+    }
+    return true;
+  }
+  bool end_map_value() { return true; }
+  bool end_map() {
+    _frames.pop_back();
+    return true;
+  }
+
+  void parse_error(std::size_t, std::size_t) { _fail("invalid MessagePack data"); }
+  void insufficient_bytes(std::size_t, std::size_t) { _fail("MessagePack value cut short"); }
+
+  [[noreturn]] void fail_truncated() { _fail("MessagePack value cut short at the end of the data"); }
+  void set_name(const std::string* name) { _name = name; }
+
+ private:
+  struct Frame {
+    List* list;
+    Map* map;
+    bool in_key;
+    std::string key;
+  };
+
+  // Where a scalar goes: the current list element or map value. A scalar at the top level, or
+  // in place of a map key, has no place in a record.
+  bool _put(Value v) {
+    if (_frames.empty()) _fail(fmt::format("value is not a map: {}", to_debug_string(v)));
+    if (_frames.back().in_key) _fail(fmt::format("map key is not a text: {}", to_debug_string(v)));
+    *_slot = std::move(v);
+    return true;
+  }
+
+  Value* _container_slot() {
+    if (_frames.empty()) _fail("value is not a map");
+    if (_frames.back().in_key) _fail("map key is not a text");
+    if (_frames.size() >= max_nesting_depth)
+      _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
+    return _slot;
+  }
+
+  [[noreturn]] void _fail(const std::string& what) const {
+    throw ValueError(fmt::format("{}: record {}: {}", _name ? *_name : std::string(), _record_number, what));
+  }
+
+  Map* _target = nullptr;
+  Value* _slot = nullptr;
+  std::vector<Frame> _frames;
+  std::size_t _record_number = 0;
+  const std::string* _name = nullptr;
+};
+
+// The parser never hands out views into its buffer (every text is copied into its Value), so
+// there is never a buffer to keep alive.
+struct NoReferencedBuffers {
+  void operator()(char*) const {}
+};
+
+NoReferencedBuffers no_referenced_buffers;
+
+class RecordParser : public msgpack::v2::parser<RecordParser, NoReferencedBuffers> {
+ public:
+  RecordParser() : parser(no_referenced_buffers, 4 * msgpack_read_block) {}
+  RecordVisitor& visitor() { return _visitor; }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+ private:
+  RecordVisitor _visitor;
+};
+
+class MsgpackSource final : public RecordSource {
+ public:
+  explicit MsgpackSource(ByteSourceFactory open) : _open(std::move(open)) {}
+
+  bool next(Map& record) override {
+    if (!_src) {
+      _src = _open();
+      _parser = std::make_unique<RecordParser>();
+      _parser->visitor().set_name(&_src->name());
+    }
+    _parser->visitor().start(record, ++_count);
+    for (;;) {
+      if (_parser->next()) {
+        // Ready for the next top-level value; this also restarts message_size().
+        _parser->reset();
+        return true;
+      }
+      if (_eof) {
+        // next() only asks for more data; at the end, bytes of an unfinished value remain.
+        if (_parser->message_size() > 0 || _parser->visitor().in_record()) _parser->visitor().fail_truncated();
+        return false;
+      }
+      _parser->reserve_buffer(msgpack_read_block);
+      std::size_t got = _src->read(_parser->buffer(), _parser->buffer_capacity());
+      if (got == 0) {
+        _eof = true;
+      } else {
+        _parser->buffer_consumed(got);
+      }
+    }
+  }
+
+ private:
+  ByteSourceFactory _open;
+  std::unique_ptr<ByteSource> _src;
+  std::unique_ptr<RecordParser> _parser;
+  std::size_t _count = 0;
+  bool _eof = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordSource> make_msgpack_source(ByteSourceFactory open) {
+  return std::make_unique<MsgpackSource>(std::move(open));
+}
+
+}  // namespace krolib::records_detail
