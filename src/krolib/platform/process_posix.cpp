@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +69,12 @@ int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
+}
+
+// Through syscall(): glibc 2.36 declares its pidfd wrappers without C linkage for C++.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 // Non-blocking reap of `pid`. Returns the exit code once the child has ended. A child that some
@@ -164,7 +170,7 @@ struct Process::Impl {
     std::lock_guard lock(mutex);
     // A reaped pid may already belong to another process: never signal it.
     if (reap_locked()) return;
-    const int rc = pidfd ? ::pidfd_send_signal(pidfd.get(), sig, nullptr, 0) : ::kill(pid, sig);
+    const int rc = pidfd ? pidfd_signal(pidfd.get(), sig) : ::kill(pid, sig);
     if (rc != 0 && errno != ESRCH)
       throw OsError(fmt::format("cannot send signal {} to process {}", sig, pid), errno);
   }
@@ -221,7 +227,7 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   // The child cannot have been reaped yet (only we reap it), so the pidfd names this very child.
-  impl->pidfd = UniqueFd(::pidfd_open(pid, 0));
+  impl->pidfd = UniqueFd(open_pidfd(pid));
   return std::shared_ptr<Process>(new Process(std::move(impl)));
 }
 
