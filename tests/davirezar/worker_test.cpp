@@ -1,0 +1,496 @@
+#include "davirezar/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "davirezar/frame_ref.h"
+#include "programs_testing.h"
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using davirezar::WorkerSettings;
+using davirezar::WorkerThread;
+using kro_testing::ChdirGuard;
+using kro_testing::LogCapture;
+using kro_testing::TempDir;
+using kro_testing::wait_until;
+using kro_testing::write_file;
+using programs_testing::index_of;
+using programs_testing::make_refprog;
+using programs_testing::records_with;
+using programs_testing::RefOptions;
+using programs_testing::write_definition;
+using namespace std::chrono_literals;
+
+constexpr WorkerSettings short_periods{20ms, 20ms};
+
+// Records the visibility requests the worker makes, from the worker's thread.
+class RecordingFrame : public davirezar::FrameRef {
+ public:
+  void _show() override { add("show"); }
+  void _hide() override { add("hide"); }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(_mutex);
+    return _calls;
+  }
+
+ private:
+  void add(const char* what) {
+    std::lock_guard lock(_mutex);
+    _calls.emplace_back(what);
+  }
+  mutable std::mutex _mutex;
+  std::vector<std::string> _calls;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    davirezar::_quit_it.store(false);
+    davirezar::set_frame(&frame);
+  }
+  void TearDown() override {
+    if (worker) {
+      worker->quit();
+      // A test that failed before the quit flag was set must not leave the worker running.
+      davirezar::_quit_it.store(true);
+      worker->join();
+      for (const auto& [key, prog] : worker->progs->snapshot()) reaper.watch(prog);
+      worker.reset();
+    }
+    davirezar::set_frame(nullptr);
+    davirezar::_quit_it.store(false);
+  }
+
+  WorkerThread& make_worker(const std::vector<std::string>& keys, WorkerSettings settings = short_periods) {
+    auto progs = davirezar::load_programs(tmp.str(), keys);
+    worker = std::make_unique<WorkerThread>(progs, keys, tmp.str(), settings);
+    return *worker;
+  }
+
+  // A legacy program (no quit file, no status file) that ends at once.
+  void write_short_lived(const std::string& key) {
+    write_definition(tmp / key, {{"CommandLine", "/bin/sh -c 'exit 0'"}, {"Directory", tmp.str()},
+                                 {"StartTimeout", "1"}, {"StopTimeout", "1"}});
+  }
+
+  bool wait_log(const std::string& record, std::chrono::milliseconds timeout = 20s) {
+    return wait_until([&] { return log.contains(record); }, timeout);
+  }
+
+  // Runs one full monitoring pass after this call: a stop file naming no program is answered
+  // (and deleted) only by a pass.
+  bool wait_one_pass() {
+    write_file(tmp / "stop", "kro-marker-key\n");
+    return wait_until([&] { return !fs::exists(tmp / "stop"); }, 20s);
+  }
+
+  void end_worker() {
+    davirezar::quit_callback();
+    worker->join();
+  }
+
+  TempDir tmp;
+  ChdirGuard cwd{tmp.path()};
+  LogCapture log;
+  programs_testing::PollPeriodGuard poll;
+  programs_testing::Reaper reaper;
+  RecordingFrame frame;
+  std::unique_ptr<WorkerThread> worker;
+};
+
+TEST_F(WorkerTest, RunsStartPhaseMonitoringAndStopPhaseInOrder) {
+  const std::vector<std::string> keys{"a.ini", "b.ini", "c.ini"};
+  for (const auto& key : keys) make_refprog(tmp.path(), key);
+  auto& w = make_worker(keys);
+  EXPECT_TRUE(w.running_flag());
+  EXPECT_FALSE(w.is_alive());
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  EXPECT_DOUBLE_EQ(w.get_progress(), 1.0);
+  ASSERT_TRUE(wait_one_pass());
+  EXPECT_TRUE(w.is_alive());
+  end_worker();
+  EXPECT_FALSE(w.is_alive());
+
+  const auto records = log.records();
+  std::vector<std::string> own;  // the worker's and the program set's lines
+  for (const auto& r : records)
+    if (r.find(tmp.str()) == std::string::npos && r.find("timeout") == std::string::npos &&
+        r.find("good!") == std::string::npos && r.find("correct status (") == std::string::npos &&
+        r.find("stop file") == std::string::npos && r.find("kro-marker-key") == std::string::npos)
+      own.push_back(r);
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "INFO: starting worker thread", "INFO: starting all programs [a.ini b.ini c.ini]",
+                     R"(DEBUG: start_states: {"a.ini": true, "b.ini": true, "c.ini": true})",
+                     "INFO: all programs started, entering monitoring loop", "INFO: quit file callback",
+                     "INFO: detected quit signal, breaking out of loop", "INFO: exited program monitoring loop",
+                     "INFO: stopping all programs [c.ini b.ini a.ini]",
+                     R"(DEBUG: stop_states: {"c.ini": true, "b.ini": true, "a.ini": true})",
+                     "INFO: end of worker thread"}));
+  std::vector<std::string> order;
+  for (const auto& r : records)
+    if (r.ends_with(": starting") || r.ends_with(": stopping")) order.push_back(r);
+  const auto fn = [&](const char* key) { return tmp.str() + "/" + key; };
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "INFO: " + fn("a.ini") + ": starting", "INFO: " + fn("b.ini") + ": starting",
+                       "INFO: " + fn("c.ini") + ": starting", "INFO: " + fn("c.ini") + ": stopping",
+                       "INFO: " + fn("b.ini") + ": stopping", "INFO: " + fn("a.ini") + ": stopping"}));
+  EXPECT_EQ(frame.calls(), (std::vector<std::string>{"show", "hide", "show"}));
+  EXPECT_DOUBLE_EQ(w.get_progress(), 0.0);  // all report status 4 now
+}
+
+TEST_F(WorkerTest, EmptyStartListMonitorsAnEmptySet) {
+  auto& w = make_worker({});
+  w.start();
+  ASSERT_TRUE(wait_one_pass());
+  EXPECT_EQ(w.get_progress(), 0.0);
+  end_worker();
+  EXPECT_TRUE(log.contains("INFO: starting all programs []"));
+  EXPECT_TRUE(log.contains("DEBUG: start_states: {}"));
+  EXPECT_TRUE(log.contains("INFO: stopping all programs []"));
+  EXPECT_TRUE(log.contains("DEBUG: stop_states: {}"));
+  EXPECT_FALSE(log.contains("WARNING: some programs failed to stop"));
+}
+
+TEST_F(WorkerTest, ProgramThatDiesIsDroppedAndReportedAtTheEnd) {
+  make_refprog(tmp.path(), "stays.ini");
+  make_refprog(tmp.path(), "dies.ini", RefOptions().args("--exit-after 0.2"));
+  auto& w = make_worker({"stays.ini", "dies.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: detected program dies.ini not running"));
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"stays.ini"});
+  EXPECT_DOUBLE_EQ(w.get_progress(), 1.0);
+  end_worker();
+  EXPECT_TRUE(log.contains("DEBUG: dies.ini not found in progs - it probably died"));
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"stays.ini": true})"));
+}
+
+TEST_F(WorkerTest, ForkingProgramThatNoLongerRunsStaysAndIsStoppedAtTheEnd) {
+  const auto rp = make_refprog(tmp.path(), "fork.ini", RefOptions().args("--fork").entry("IsForking", "1"));
+  reaper.watch(rp.pid_file);
+  auto& w = make_worker({"fork.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  const auto prog = w.progs->find("fork.ini");
+  ASSERT_TRUE(wait_until([&] { return !prog->is_running(); }));
+  ASSERT_TRUE(wait_one_pass());
+  ASSERT_TRUE(wait_one_pass());
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"fork.ini"});
+  end_worker();
+  EXPECT_FALSE(log.contains("INFO: detected program fork.ini not running"));
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"fork.ini": true})"));
+  EXPECT_EQ(davirezar::get_status(rp.status.string()), 4);
+}
+
+TEST_F(WorkerTest, StartFileStartsAProgramAndStopFileStopsAndDropsIt) {
+  const auto extra = make_refprog(tmp.path(), "extra.ini");
+  auto& w = make_worker({});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  // Only the first line counts, trimmed, as written.
+  write_file(tmp / "start", "  extra.ini \t\nignored.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+  EXPECT_TRUE(log.contains("INFO: found start file"));
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"extra.ini"});
+  EXPECT_EQ(davirezar::get_status(extra.status.string()), 2);
+  const auto child = w.progs->find("extra.ini")->proc();
+  ASSERT_NE(child, nullptr);
+
+  write_file(tmp / "stop", "extra.ini");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "stop"); }));
+  EXPECT_TRUE(log.contains("INFO: found stop file"));
+  EXPECT_TRUE(w.progs->empty());
+  EXPECT_TRUE(child->poll());
+  EXPECT_EQ(davirezar::get_status(extra.status.string()), 4);
+  end_worker();
+  EXPECT_TRUE(log.contains("DEBUG: stop_states: {}"));
+}
+
+TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
+  make_refprog(tmp.path(), "mixer.ini");
+  auto& w = make_worker({"mixer.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  const struct {
+    const char* name;
+    const char* file;
+    const char* content;
+    std::string record;  // "" when nothing past "found ... file" is logged
+  } rows[] = {
+      {"empty start file", "start", "", "INFO: cannot load  - file does not exist"},
+      {"start of a missing definition", "start", "ghost.ini\n", "INFO: cannot load ghost.ini - file does not exist"},
+      {"start of a present key", "start", "mixer.ini\n", ""},
+      {"stop of an unknown key", "stop", "ghost.ini\n", "INFO: cannot stop ghost.ini - not running"},
+      {"stop in other letter case", "stop", "MIXER.INI\n", "INFO: cannot stop MIXER.INI - not running"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture rowlog;
+    write_file(tmp / row.file, row.content);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / row.file); }));
+    auto got = records_with(rowlog, "INFO: ");
+    std::vector<std::string> expected{fmt::format("INFO: found {} file", row.file)};
+    if (!row.record.empty()) expected.push_back(row.record);
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"mixer.ini"});
+  end_worker();
+}
+
+TEST_F(WorkerTest, StartAndStopInOnePassStartThenStopTheSameProgram) {
+  const auto extra = make_refprog(tmp.path(), "extra.ini");
+  write_file(tmp / "start", "extra.ini\n");
+  write_file(tmp / "stop", "extra.ini\n");
+  auto& w = make_worker({});
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "stop"); }));
+  EXPECT_FALSE(fs::exists(tmp / "start"));
+  const auto records = log.records();
+  const auto found_start = index_of(records, "INFO: found start file");
+  const auto started = index_of(records, "INFO: " + extra.def_fn + ": starting");
+  const auto found_stop = index_of(records, "INFO: found stop file");
+  const auto stopped = index_of(records, "INFO: " + extra.def_fn + ": stopped");
+  EXPECT_TRUE(found_start >= 0 && found_start < started && started < found_stop && found_stop < stopped);
+  EXPECT_TRUE(w.progs->empty());
+  end_worker();
+}
+
+TEST_F(WorkerTest, StartFileIsDeletedOnlyAfterItsProgramStarted) {
+  const auto slow = make_refprog(tmp.path(), "slow.ini", RefOptions().args("--start-delay 0.3"));
+  write_short_lived("other.ini");
+  auto& w = make_worker({});
+  w.start();
+  write_file(tmp / "start", "slow.ini\n");
+  ASSERT_TRUE(wait_log("INFO: " + slow.def_fn + ": waiting for correct status"));
+  EXPECT_TRUE(fs::exists(tmp / "start"));
+  // Written anew while the program starts: deleted unread.
+  write_file(tmp / "start", "other.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+  EXPECT_TRUE(wait_one_pass());
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"slow.ini"});
+  EXPECT_FALSE(log.contains("INFO: loading program settings from " + tmp.str() + "/other.ini"));
+  end_worker();
+}
+
+TEST_F(WorkerTest, ProgramThatFailsToStartFromAStartFileIsInsertedAndThenDropped) {
+  write_definition(tmp / "flop.ini", {{"CommandLine", "/bin/sh -c 'exit 0'"}, {"Directory", tmp.str()},
+                                      {"QuitFile", "quit"}, {"StatusFilePath", (tmp / "flop.status").string()},
+                                      {"StartTimeout", "0"}, {"StopTimeout", "0"}});
+  auto& w = make_worker({});
+  w.start();
+  write_file(tmp / "start", "flop.ini\n");
+  ASSERT_TRUE(wait_log("INFO: detected program flop.ini not running"));
+  EXPECT_TRUE(w.progs->empty());
+  end_worker();
+}
+
+TEST_F(WorkerTest, StartFileThatIsADirectoryIsLeftAlone) {
+  fs::create_directory(tmp / "start");
+  auto& w = make_worker({});
+  w.start();
+  ASSERT_TRUE(wait_one_pass());
+  ASSERT_TRUE(wait_one_pass());
+  end_worker();
+  EXPECT_TRUE(fs::is_directory(tmp / "start"));
+  EXPECT_FALSE(log.contains("INFO: found start file"));
+}
+
+TEST_F(WorkerTest, StartFailureSkipsTheMonitoringLoopAndStopsAll) {
+  make_refprog(tmp.path(), "good.ini");
+  make_refprog(tmp.path(), "mute.ini", RefOptions().args("--never-report").start_timeout("0").stop_timeout("0"));
+  auto& w = make_worker({"good.ini", "mute.ini"});
+  w.start();
+  w.join();  // it ends by itself
+  EXPECT_TRUE(log.contains(R"(DEBUG: start_states: {"good.ini": true, "mute.ini": false})"));
+  EXPECT_TRUE(log.contains("WARNING: some programs failed to start, skipped monitoring loop"));
+  EXPECT_FALSE(log.contains("INFO: all programs started, entering monitoring loop"));
+  EXPECT_FALSE(log.contains("INFO: exited program monitoring loop"));
+  EXPECT_TRUE(log.contains("INFO: stopping all programs [mute.ini good.ini]"));
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"mute.ini": true, "good.ini": true})"));
+  EXPECT_TRUE(log.contains("INFO: end of worker thread"));
+  EXPECT_EQ(frame.calls(), (std::vector<std::string>{"show", "hide", "show"}));
+}
+
+TEST_F(WorkerTest, QuitFlagSetDuringStartPhaseLeavesAfterOneSweep) {
+  const auto slow = make_refprog(tmp.path(), "slow.ini", RefOptions().args("--start-delay 0.3"));
+  write_short_lived("brief.ini");
+  auto& w = make_worker({"slow.ini", "brief.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: " + slow.def_fn + ": waiting for correct status"));
+  davirezar::quit_callback();
+  w.join();
+  const auto records = log.records();
+  const auto entering = index_of(records, "INFO: all programs started, entering monitoring loop");
+  ASSERT_GE(entering, 0);
+  EXPECT_EQ(std::vector<std::string>(records.begin() + entering + 1, records.begin() + entering + 4),
+            (std::vector<std::string>{"INFO: detected program brief.ini not running",
+                                      "INFO: detected quit signal, breaking out of loop",
+                                      "INFO: exited program monitoring loop"}));
+}
+
+TEST_F(WorkerTest, RunFlagClearedDuringStartPhaseRunsNoPass) {
+  const auto slow = make_refprog(tmp.path(), "slow.ini", RefOptions().args("--start-delay 0.3"));
+  write_short_lived("brief.ini");
+  auto& w = make_worker({"slow.ini", "brief.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: " + slow.def_fn + ": waiting for correct status"));
+  w.quit();
+  EXPECT_FALSE(w.running_flag());
+  w.join();
+  const auto records = log.records();
+  const auto entering = index_of(records, "INFO: all programs started, entering monitoring loop");
+  ASSERT_GE(entering, 0);
+  ASSERT_LT(static_cast<std::size_t>(entering + 1), records.size());
+  EXPECT_EQ(records[entering + 1], "INFO: exited program monitoring loop");
+  EXPECT_FALSE(log.contains("INFO: detected program brief.ini not running"));
+  // Still in the set, so the stop phase finds it ended.
+  EXPECT_TRUE(log.contains("WARNING: " + tmp.str() +
+                           "/brief.ini: trying to stop a program that is not running! doing nothing."));
+}
+
+TEST_F(WorkerTest, QuitCallbackLogsAndSetsTheQuitFlag) {
+  EXPECT_FALSE(davirezar::_quit_it.load());
+  davirezar::quit_callback();
+  EXPECT_TRUE(davirezar::_quit_it.load());
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: quit file callback"});
+}
+
+TEST_F(WorkerTest, ErrorInTheBodyIsLoggedTwiceAndEndsTheWorkerWithoutStopping) {
+  const auto running = make_refprog(tmp.path(), "running.ini");
+  write_definition(tmp / "broken.ini", {{"CommandLine", "x"}, {"StartTimeout", "1"}, {"StopTimeout", "1"}});
+  auto& w = make_worker({"running.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  write_file(tmp / "start", "broken.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }));
+  w.join();
+  const auto records = log.records();
+  const auto error = index_of(records, "ERROR: unhandled exception in worker thread");
+  ASSERT_GE(error, 0);
+  EXPECT_EQ(index_of(records, "CRITICAL: unhandled exception in thread worker"), error + 1);
+  // Both carry the trace on the line after them.
+  EXPECT_NE(log.text().find("unhandled exception in worker thread\nkrolib::NoOptionError"), std::string::npos);
+  EXPECT_NE(log.text().find("unhandled exception in thread worker\nkrolib::NoOptionError"), std::string::npos);
+  EXPECT_FALSE(log.contains("INFO: stopping all programs [running.ini]"));
+  EXPECT_TRUE(fs::exists(tmp / "start"));
+  EXPECT_TRUE(w.progs->find("running.ini")->is_running());
+}
+
+TEST_F(WorkerTest, UnreadableStopFileEndsTheWorkerAndStaysInPlace) {
+  make_refprog(tmp.path(), "running.ini");
+  auto& w = make_worker({"running.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  // A regular file that every read fails on (EIO at offset 0), even for root, who may read any
+  // file whatever its mode bits say.
+  fs::create_symlink("/proc/self/mem", tmp / "stop");
+  ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }));
+  EXPECT_TRUE(log.contains("INFO: found stop file"));
+  EXPECT_TRUE(log.contains("ERROR: unhandled exception in worker thread"));
+  EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread worker"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "stop"));
+  EXPECT_FALSE(log.contains("INFO: end of worker thread"));
+}
+
+TEST_F(WorkerTest, HalfWrittenStatusFileCountsAsNotRunningAndNothingElseIsLost) {
+  // A program whose child could not be created has no child handle: its status file alone says
+  // whether it runs.
+  const auto st = tmp / "watched.status";
+  write_file(st, "[General]\nStatus=2\n");
+  write_definition(tmp / "watched.ini", {{"CommandLine", "kro-no-such-program"}, {"Directory", tmp.str()},
+                                         {"QuitFile", "quit"}, {"StatusFilePath", st.string()},
+                                         {"StartTimeout", "5"}, {"StopTimeout", "0"}});
+  make_refprog(tmp.path(), "other.ini");
+  auto& w = make_worker({"other.ini"});
+  w.start();
+  write_file(tmp / "start", "watched.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+  ASSERT_TRUE(wait_one_pass());
+  EXPECT_EQ(w.progs->keys(), (std::vector<std::string>{"other.ini", "watched.ini"}));
+  EXPECT_DOUBLE_EQ(w.get_progress(), 1.0);
+
+  write_file(st, "[General]\nSta");
+  ASSERT_TRUE(wait_log("INFO: detected program watched.ini not running"));
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"other.ini"});
+  end_worker();
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"other.ini": true})"));
+}
+
+TEST_F(WorkerTest, DefaultPeriodsWaitFiveSecondsThenPassOnceASecond) {
+  make_refprog(tmp.path(), "mixer.ini");
+  auto& w = make_worker({"mixer.ini"}, WorkerSettings{});
+  const auto t0 = std::chrono::steady_clock::now();
+  w.start();
+  ASSERT_TRUE(wait_one_pass());  // the first pass, after the 5-second wait
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_one_pass());
+  const auto second = std::chrono::steady_clock::now();
+  end_worker();
+  EXPECT_GE(first - t0, 5s);
+  // The marker was written within a poll of the first pass; the next pass comes a second later.
+  EXPECT_GE(second - first, 900ms);
+  EXPECT_TRUE(log.contains("INFO: detected quit signal, breaking out of loop"));
+}
+
+// The window's thread reads the set and the child handles while the worker starts, serves
+// signal files and stops. Run under the thread sanitizer this must stay silent.
+TEST_F(WorkerTest, ProgressAndIsRunningAreSafeFromAnotherThread) {
+  const std::vector<std::string> keys{"a.ini", "b.ini", "c.ini"};
+  for (const auto& key : keys) make_refprog(tmp.path(), key, RefOptions().args("--start-delay 0.05"));
+  make_refprog(tmp.path(), "extra.ini");
+  make_refprog(tmp.path(), "dies.ini", RefOptions().args("--exit-after 0.1"));
+  auto& w = make_worker(keys);
+
+  // Plays the window: reads as fast as it can until the test ends, also when it ends early.
+  struct Reader {
+    std::atomic<bool> reading{true};
+    std::atomic<long> reads{0};
+    std::thread thread;
+    ~Reader() {
+      reading.store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } window;
+  window.thread = std::thread([&] {
+    while (window.reading.load()) {
+      const double p = w.get_progress();
+      EXPECT_GE(p, 0.0);
+      EXPECT_LE(p, 1.0);
+      for (const auto& [key, prog] : w.progs->snapshot()) {
+        prog->is_running();
+        prog->pid();
+      }
+      w.is_alive();
+      ++window.reads;
+    }
+  });
+
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  for (const char* key : {"extra.ini", "dies.ini"}) {
+    write_file(tmp / "start", std::string(key) + "\n");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+  }
+  ASSERT_TRUE(wait_log("INFO: detected program dies.ini not running"));
+  write_file(tmp / "stop", "b.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "stop"); }));
+  end_worker();
+  window.reading.store(false);
+  window.thread.join();
+  EXPECT_GT(window.reads.load(), 0);
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"c.ini": true, "a.ini": true, "extra.ini": true})"));
+}
+
+}  // namespace
