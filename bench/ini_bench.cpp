@@ -2,6 +2,8 @@
 // looking up Status, beside a plain std::ifstream read of the same file (the floor: opening and
 // reading the file, nothing parsed). The window repaints 10 times a second and reads one status
 // file per program, so a read must stay a small multiple of the floor.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "krolib/configparser.h"
 
@@ -51,7 +51,8 @@ double micros_per_call(F&& call) {
 }  // namespace
 
 int main() {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kro_ini_bench_{}", Clock::now().time_since_epoch().count());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("kro_ini_bench_{}", Clock::now().time_since_epoch().count());
   fs::create_directories(dir);
   const std::string fn = (dir / "status.ini").string();
   {
@@ -63,7 +64,8 @@ int main() {
     std::ifstream in(fn, std::ios::binary);
     char block[4096];
     std::string bytes;
-    while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+      bytes.append(block, static_cast<std::size_t>(in.gcount()));
     return static_cast<long>(bytes.size());
   });
   // What the parser itself does to get the bytes: stdio without its buffer.
@@ -90,8 +92,8 @@ int main() {
   });
   fs::remove_all(dir);
 
-  fmt::print("status file of {} bytes, median of {} rounds of {} reads\n", std::char_traits<char>::length(status_text),
-             rounds, reads_per_round);
+  fmt::print("status file of {} bytes, median of {} rounds of {} reads\n",
+             std::char_traits<char>::length(status_text), rounds, reads_per_round);
   fmt::print("  std::ifstream read (floor)        {:8.3f} us/read\n", floor);
   fmt::print("  KroConfigParser(fn) + getint      {:8.3f} us/read   ratio {:.2f}x the floor\n", parser,
              parser / floor);

@@ -3,6 +3,8 @@
 // reading path allocates only the strings it keeps and lookups with a fallback never throw.
 #include "krolib/configparser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,8 +13,6 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace krolib {
 
@@ -26,8 +26,7 @@ NoOptionError::NoOptionError(std::string option, std::string section)
 
 ConversionError::ConversionError(std::string value, std::string_view wanted, std::string option,
                                  std::string section)
-    : ValueError(fmt::format("not a {}: '{}' (option '{}' in section '{}')", wanted, value, option,
-                             section)),
+    : ValueError(fmt::format("not a {}: '{}' (option '{}' in section '{}')", wanted, value, option, section)),
       _value(std::move(value)),
       _option(std::move(option)),
       _section(std::move(section)) {}
@@ -54,8 +53,8 @@ DuplicateSectionError::DuplicateSectionError(std::string section, std::string so
 
 DuplicateOptionError::DuplicateOptionError(std::string section, std::string option, std::string source,
                                            std::size_t line)
-    : ValueError(fmt::format("{}option '{}' in section '{}' already exists", where(source, line), option,
-                             section)),
+    : ValueError(
+          fmt::format("{}option '{}' in section '{}' already exists", where(source, line), option, section)),
       _section(std::move(section)),
       _option(std::move(option)),
       _source(std::move(source)),
@@ -64,7 +63,8 @@ DuplicateOptionError::DuplicateOptionError(std::string section, std::string opti
 ParsingError::ParsingError(const std::string& source, const std::vector<BadLine>& lines)
     : ParsingError(parsing_message(source, lines), source, lines) {}
 
-ParsingError::ParsingError(const std::string& msg, const std::string& source, const std::vector<BadLine>& lines)
+ParsingError::ParsingError(const std::string& msg, const std::string& source,
+                           const std::vector<BadLine>& lines)
     : ValueError(msg), _source(source), _lines(lines) {}
 
 MissingSectionHeaderError::MissingSectionHeaderError(const std::string& source, std::size_t line,
@@ -90,7 +90,7 @@ const T* NamedList<T>::find(std::string_view name) const noexcept {
     return nullptr;
   }
   const std::size_t mask = _slots.size() - 1;
-  for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = _slots[i];
     if (slot == 0) return nullptr;
     const T& item = _items[slot - 1];
@@ -140,8 +140,8 @@ template class NamedList<IniSection>;
 
 namespace {
 
-// Python's str.isspace() for the ASCII range, which is what the installation's other programs
-// strip; other Unicode blanks (a no-break space among them) are kept as part of the text.
+// The ASCII blanks: C's isspace() plus the separator controls 0x1C to 0x1F. Other Unicode blanks
+// (a no-break space among them) stay part of the text.
 bool is_blank(char c) noexcept {
   switch (c) {
     case ' ':
@@ -210,7 +210,7 @@ bool equals_folded(std::string_view s, std::string_view lower) noexcept {
 
 // "1.5", "-2", ".5", "5.", "1e3", "+1E-3", "inf", "-Infinity", "nan" => the number;
 // "1,5", "0x10", "1e", "", "1_0" => nullopt. Texts past the range of a double give an infinity
-// or zero, as the installation's other programs read them.
+// or zero rather than an error.
 std::optional<double> parse_float(std::string_view text) noexcept {
   std::string_view s = strip(text);
   bool negative = false;
@@ -253,7 +253,8 @@ std::optional<double> parse_float(std::string_view text) noexcept {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     if (i == s.size() || !is_digit(s[i])) return std::nullopt;
     constexpr long exponent_cap = 100000;  // far past any double; keeps the sum from overflowing
-    for (; i < s.size() && is_digit(s[i]); ++i) exponent = std::min(exponent * 10 + (s[i] - '0'), exponent_cap);
+    for (; i < s.size() && is_digit(s[i]); ++i)
+      exponent = std::min(exponent * 10 + (s[i] - '0'), exponent_cap);
     if (exp_negative) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
@@ -290,9 +291,7 @@ std::string value_text(const Value& value) {
 
 // A key that would read back as something else is refused instead of corrupting the file.
 void check_option_name(std::string_view option) {
-  auto refuse = [&](std::string_view why) {
-    throw ValueError(fmt::format("INI key '{}' {}", option, why));
-  };
+  auto refuse = [&](std::string_view why) { throw ValueError(fmt::format("INI key '{}' {}", option, why)); };
   if (option.empty()) refuse("is empty");
   if (option.find_first_of("=:") != std::string_view::npos) refuse("holds a delimiter (= or :)");
   if (option.find_first_of("\r\n") != std::string_view::npos) refuse("holds a line break");
@@ -314,7 +313,8 @@ void check_entry_text(std::string_view option, std::string_view value) {
   if (option.front() == '[') {
     const std::string first_line = fmt::format("{}={}", option, value.substr(0, value.find('\n')));
     std::string_view ignored;
-    if (header_name(rstrip(first_line), ignored)) throw ValueError(fmt::format("INI key '{}' would read as a section header", option));
+    if (header_name(rstrip(first_line), ignored))
+      throw ValueError(fmt::format("INI key '{}' would read as a section header", option));
   }
 }
 
@@ -361,8 +361,8 @@ std::string encode_text(const std::string& text, const std::string& encoding) {
   try {
     return encode(text, encoding);
   } catch (const EncodeError& e) {
-    throw EncodeError(fmt::format("INI text line {}: {}", line_of(text, e.position()), e.what()), e.encoding(),
-                      e.position());
+    throw EncodeError(fmt::format("INI text line {}: {}", line_of(text, e.position()), e.what()),
+                      e.encoding(), e.position());
   }
 }
 
@@ -417,7 +417,8 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
     while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
     const std::string_view line = text.substr(pos, end - pos);
     pos = end;
-    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    if (pos < text.size())
+      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
     ++line_number;
 
     std::size_t indent = 0;
@@ -446,7 +447,8 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
         defaults_seen = true;
         section = &_defaults;
       } else {
-        if (_sections.find(name) != nullptr) throw DuplicateSectionError(std::string(name), source(), line_number);
+        if (_sections.find(name) != nullptr)
+          throw DuplicateSectionError(std::string(name), source(), line_number);
         section = &_sections.append(Section{std::string(name), {}});
       }
       continue;
@@ -463,7 +465,8 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
     if (section->entries.find(key) != nullptr) {
       throw DuplicateOptionError(section->name, std::string(key), source(), line_number);
     }
-    entry = &section->entries.append(Entry{std::string(key), std::string(strip(content.substr(delimiter + 1)))});
+    entry =
+        &section->entries.append(Entry{std::string(key), std::string(strip(content.substr(delimiter + 1)))});
   }
   if (!bad_lines.empty()) throw ParsingError(source(), bad_lines);
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using krolib::KroConfigParser;
 using kro_testing::TempDir;
+using krolib::KroConfigParser;
 using Items = std::vector<KroConfigParser::Item>;
 
 KroConfigParser parse(std::string_view text) { return KroConfigParser::from_bytes(text); }
@@ -83,8 +83,8 @@ TEST(KroConfigParser, ReadsTheDialectLineByLine) {
       {"continuation by a tab", "[General]\nKey=1\n\tMore\n", "General", "Key", "1\nMore"},
       {"continuation of an empty value", "[General]\nKey=\n  a\n", "General", "Key", "\na"},
       {"deeper than an indented entry", "[General]\n  Key=1\n    b\n  Next=2\n", "General", "Key", "1\nb"},
-      {"blank lines inside a value kept, trailing dropped", "[General]\nKey=a\n\n  b\n\n\nNext=1\n", "General",
-       "Key", "a\n\nb"},
+      {"blank lines inside a value kept, trailing dropped", "[General]\nKey=a\n\n  b\n\n\nNext=1\n",
+       "General", "Key", "a\n\nb"},
       {"comment inside a value skipped", "[General]\nKey=a\n# c\n  b\n", "General", "Key", "a\nb"},
       {"continuation lines are stripped", "[General]\nKey=a\n   b   \n", "General", "Key", "a\nb"},
       {"CR LF continuation", "[General]\r\nKey=a\r\n  b\r\n", "General", "Key", "a\nb"},
@@ -280,12 +280,12 @@ TEST(KroConfigParser, WholeNumbersAreDecimalDigitsWithAnOptionalSign) {
 TEST(KroConfigParser, FloatsTakeSignDigitsPointAndExponentButNoDecimalComma) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"1.5", 1.5},      {"-2", -2.0},       {"+2.5", 2.5},      {".5", 0.5},         {"5.", 5.0},
-      {"1e3", 1000.0},   {"1E-3", 0.001},    {"-1.5e+2", -150.0}, {"0.1", 0.1},        {"inf", inf},
-      {"-Infinity", -inf}, {"1e400", inf},   {"-1e400", -inf},   {"1e-400", 0.0},     {"1,5", std::nullopt},
-      {"", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt},
-      {"e3", std::nullopt}, {".", std::nullopt}, {"1_0", std::nullopt}, {"1.5.2", std::nullopt},
-      {"infx", std::nullopt},
+      {"1.5", 1.5},          {"-2", -2.0},           {"+2.5", 2.5},           {".5", 0.5},
+      {"5.", 5.0},           {"1e3", 1000.0},        {"1E-3", 0.001},         {"-1.5e+2", -150.0},
+      {"0.1", 0.1},          {"inf", inf},           {"-Infinity", -inf},     {"1e400", inf},
+      {"-1e400", -inf},      {"1e-400", 0.0},        {"1,5", std::nullopt},   {"", std::nullopt},
+      {"abc", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt},    {"e3", std::nullopt},
+      {".", std::nullopt},   {"1_0", std::nullopt},  {"1.5.2", std::nullopt}, {"infx", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -392,9 +392,21 @@ TEST(KroConfigParser, AddSectionAppendsAndRefusesAPresentName) {
 
 TEST(KroConfigParser, TextsThatWouldNotReadBackAsWrittenAreRefused) {
   const std::pair<const char*, krolib::Value> keys[] = {
-      {"", 1},      {"a=b", 1},    {"a:b", 1},   {" a", 1},    {"a ", 1},         {"#a", 1},
-      {";a", 1},    {"a\nb", 1},   {"[x]", 1},   {"[x", "y]"}, {"K", "a\rb"},     {"K", "a\n  # b"},
-      {"K", "a\n;b"}, {"K", krolib::List{1}}, {"K", krolib::Map{{"a", 1}}},
+      {"", 1},
+      {"a=b", 1},
+      {"a:b", 1},
+      {" a", 1},
+      {"a ", 1},
+      {"#a", 1},
+      {";a", 1},
+      {"a\nb", 1},
+      {"[x]", 1},
+      {"[x", "y]"},
+      {"K", "a\rb"},
+      {"K", "a\n  # b"},
+      {"K", "a\n;b"},
+      {"K", krolib::List{1}},
+      {"K", krolib::Map{{"a", 1}}},
   };
   auto ini = parse("[General]\nK=old\n");
   for (const auto& [key, value] : keys) {
@@ -455,7 +467,9 @@ TEST(KroConfigParser, ReadAndWrittenAgainLosesCommentsAndKeepsOrderAndSpelling) 
   EXPECT_EQ(kro_testing::read_file(fn), expected);
   const KroConfigParser again(fn);
   EXPECT_EQ(again.sections(), ini.sections());
-  for (const auto& section : {"DEFAULT", "General", "Zprávy"}) EXPECT_EQ(again.items(section), ini.items(section));
+  for (const auto& section : {"DEFAULT", "General", "Zprávy"}) {
+    EXPECT_EQ(again.items(section), ini.items(section));
+  }
   EXPECT_EQ(written(again), expected);
 }
 

@@ -4,11 +4,11 @@
 // mapped to C1 control characters by some platforms.
 #include "krolib/codec.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #ifndef _WIN32
 #include <iconv.h>
@@ -68,9 +68,7 @@ constexpr std::array<char16_t, 128> cp1250_high = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
 };
 
-unsigned char byte_at(std::string_view s, std::size_t i) noexcept {
-  return static_cast<unsigned char>(s[i]);
-}
+unsigned char byte_at(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
 // Offset of the first byte >= 0x80, or s.size(). Most INI files are pure ASCII, so this scan
 // decides whether a decode is a plain copy.
@@ -94,14 +92,21 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexc
     cp = b0;
     return 1;
   }
-  std::size_t len;
-  char32_t min;
+  // Lead bytes 0xC0, 0xC1 and 0xF5 to 0xFF only ever start overlong or out-of-range forms.
+  std::size_t len = 0;
+  char32_t min = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, cp = b0 & 0x1Fu;
+    len = 2;
+    min = 0x80;
+    cp = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, cp = b0 & 0x0Fu;
+    len = 3;
+    min = 0x800;
+    cp = b0 & 0x0Fu;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = b0 & 0x07u;
+    len = 4;
+    min = 0x10000;
+    cp = b0 & 0x07u;
   } else {
     return 0;
   }
@@ -239,8 +244,8 @@ std::string iconv_convert(std::string_view in, std::string_view name, bool decod
     char* dst = out.data() + used;
     std::size_t dst_left = out.size() - used;
     // A null source flushes a stateful encoding's shift sequence once the input is used up.
-    const std::size_t rc = iconv(cd.get(), flushing ? nullptr : &src, flushing ? nullptr : &src_left,
-                                 &dst, &dst_left);
+    const std::size_t rc =
+        iconv(cd.get(), flushing ? nullptr : &src, flushing ? nullptr : &src_left, &dst, &dst_left);
     used = static_cast<std::size_t>(dst - out.data());
     if (rc != static_cast<std::size_t>(-1)) {
       if (flushing) break;
@@ -267,9 +272,7 @@ std::string iconv_convert(std::string_view in, std::string_view name, bool decod
 
 }  // namespace
 
-bool is_builtin_encoding(std::string_view encoding) noexcept {
-  return builtin_of(encoding) != Builtin::none;
-}
+bool is_builtin_encoding(std::string_view encoding) noexcept { return builtin_of(encoding) != Builtin::none; }
 
 bool is_ascii(std::string_view bytes) noexcept { return first_non_ascii(bytes) == bytes.size(); }
 
