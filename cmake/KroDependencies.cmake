@@ -1,4 +1,9 @@
 # Every dependency comes from Debian's packages (scripts/setup installs them).
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # The MinGW cross build: Debian's libraries are Linux binaries, so it has its own set.
+  include(KroWindowsDeps)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
