@@ -1,0 +1,42 @@
+// The single-instance guard of Windows: a named mutex object that the first instance creates and
+// keeps while it runs. A later instance creating the same name gets a handle to the existing
+// object and learns from ERROR_ALREADY_EXISTS that another instance runs; `is_ok()` is then false.
+// The guard never waits on or acquires the mutex: the named object's existence is the guard. It
+// closes its handle when destroyed. Other systems have no guard (this header declares nothing).
+#pragma once
+
+#ifdef _WIN32
+
+#include <cstdint>
+#include <string>
+
+namespace davirezar {
+
+inline constexpr const char* single_instance_mutex_name = "morvane_loader";
+
+class Mutex {
+ public:
+  // Creates (or opens) the mutex `name` (UTF-8) in the session's namespace, not initially owned.
+  // A creation that returns no handle at all (the name taken by an object of another kind, access
+  // denied) is no error here: `is_ok()` answers from the last-error code alone, as for any other
+  // creation, and `handle_valid()` tells the caller that nothing is held.
+  explicit Mutex(const std::string& name);
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // False only when the name already existed (ERROR_ALREADY_EXISTS); the same answer every time.
+  bool is_ok() const noexcept;
+  bool handle_valid() const noexcept { return mutex != nullptr; }
+  std::uint32_t last_error() const noexcept { return lasterror; }
+
+ private:
+  // The handle that the creation returned (a Windows HANDLE, kept as void* so that this header
+  // does not pull in <windows.h>) and the thread's last-error code read right after it.
+  void* mutex = nullptr;
+  std::uint32_t lasterror = 0;
+};
+
+}  // namespace davirezar
+
+#endif  // _WIN32
