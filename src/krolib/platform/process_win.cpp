@@ -1,0 +1,180 @@
+// Child processes on Windows. The argument vector becomes one command line quoted by the Microsoft
+// C run-time rules (quote_windows_argv), so the child's run-time splits it back into the same
+// arguments; CreateProcessW finds the executable from the first argument by its own search rules
+// (the caller's folder, the current folder, the system folders, PATH, ".exe" appended).
+//
+// No handles are inherited: sockets and files are inheritable by default on Windows, and a managed
+// program that outlives the supervisor would otherwise keep its listening port bound and its log
+// file open. A console child still writes to the console it shares with us.
+//
+// The exit code is read once, under `Impl::mutex`, and remembered. The process handle stays valid
+// until the last owner lets go, so polls from any thread and a blocked `wait()` never race; the
+// mutex is held only around non-blocking calls.
+#include <windows.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+#include "krolib/process.h"
+#include "krolib/shlex.h"
+
+namespace krolib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE h = nullptr) noexcept : _h(h) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : _h(std::exchange(other._h, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      _h = std::exchange(other._h, nullptr);
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const noexcept { return _h; }
+  void reset() noexcept {
+    if (_h != nullptr && _h != INVALID_HANDLE_VALUE) CloseHandle(_h);
+    _h = nullptr;
+  }
+
+ private:
+  HANDLE _h;
+};
+
+// Strict: text that is not valid UTF-8 must not reach the child as replacement characters.
+std::wstring widen_strict(const std::string& s, const char* what) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                    static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) throw ValueError(fmt::format("{} is not valid UTF-8: {}", what, s));
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                      w.data(), n);
+  return w;
+}
+
+// Both the forced end by terminate() and by kill() give the child this exit code.
+constexpr UINT terminated_exit_code = 1;
+
+}  // namespace
+
+struct Process::Impl {
+  UniqueHandle process;
+  DWORD pid = 0;
+  std::mutex mutex;
+  // Set once, under `mutex`, by the first call that sees the child ended.
+  std::optional<int> returncode;
+
+  // Requires `mutex`.
+  bool check_locked() {
+    if (returncode) return true;
+    const DWORD r = WaitForSingleObject(process.get(), 0);
+    if (r == WAIT_TIMEOUT) return false;
+    if (r != WAIT_OBJECT_0)
+      throw OsError(fmt::format("cannot poll process {}", pid), static_cast<int>(GetLastError()));
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code))
+      throw OsError(fmt::format("cannot read the exit code of process {}", pid),
+                    static_cast<int>(GetLastError()));
+    // NTSTATUS codes such as 0xC0000005 come out negative, as the DWORD's bits read as int.
+    returncode = static_cast<int>(code);
+    return true;
+  }
+
+  void force_end() {
+    std::lock_guard lock(mutex);
+    if (check_locked()) return;
+    if (TerminateProcess(process.get(), terminated_exit_code)) return;
+    const DWORD err = GetLastError();
+    // A child that ended between the check and the call refuses with "access denied".
+    if (err == ERROR_ACCESS_DENIED && check_locked()) return;
+    throw OsError(fmt::format("cannot terminate process {}", pid), static_cast<int>(err));
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
+                                        const std::string& directory) {
+  if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
+  std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
+  // An empty folder would mean "the current one" to CreateProcessW; a program whose Directory is
+  // empty is misconfigured and fails here, as it does on POSIX.
+  if (directory.empty())
+    throw OsError(fmt::format("cannot start {}: directory '' does not exist", argv[0]),
+                  ERROR_DIRECTORY);
+  const std::wstring wdirectory = widen_strict(directory, "working directory");
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // CreateProcessW may write into the command line buffer; `command_line` is ours and writable.
+  const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                                 /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, nullptr,
+                                 wdirectory.c_str(), &startup, &info);
+  if (!ok) {
+    const int err = static_cast<int>(GetLastError());
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(wdirectory), ec))
+      throw OsError(fmt::format("cannot start {}: directory '{}' does not exist", argv[0], directory),
+                    err);
+    throw OsError(fmt::format("cannot start {} in '{}'", argv[0], directory), err);
+  }
+  UniqueHandle thread(info.hThread);  // not needed: closed at once
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = UniqueHandle(info.hProcess);
+  impl->pid = info.dwProcessId;
+  return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+// Closing the handle neither ends nor waits for the child; Windows keeps no zombies.
+Process::~Process() = default;
+
+long Process::pid() const noexcept { return static_cast<long>(_impl->pid); }
+
+bool Process::poll() {
+  std::lock_guard lock(_impl->mutex);
+  return _impl->check_locked();
+}
+
+std::optional<int> Process::returncode() {
+  std::lock_guard lock(_impl->mutex);
+  _impl->check_locked();
+  return _impl->returncode;
+}
+
+int Process::wait() {
+  // Any number of threads may wait on one process handle at the same time.
+  if (WaitForSingleObject(_impl->process.get(), INFINITE) == WAIT_FAILED)
+    throw OsError(fmt::format("waiting for process {} failed", _impl->pid),
+                  static_cast<int>(GetLastError()));
+  std::lock_guard lock(_impl->mutex);
+  _impl->check_locked();
+  return *_impl->returncode;
+}
+
+// Windows has no polite request to end a process that has no window: both are TerminateProcess.
+void Process::terminate() { _impl->force_end(); }
+
+void Process::kill() { _impl->force_end(); }
+
+int run_to_end(const std::vector<std::string>& argv, const std::string& directory) {
+  return Process::spawn(argv, directory)->wait();
+}
+
+}  // namespace krolib
