@@ -1,0 +1,116 @@
+// The GUI-subsystem build: started detached, as in the field, it has no standard error stream,
+// and its log still reaches the file with CR LF line ends. Its version resource, read back through
+// the Windows version API, carries the fields of loader.exe.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <regex>
+
+#include "support.h"
+
+namespace {
+
+using namespace kro_wintest;
+
+std::wstring quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
+
+TEST(GuiSubsystem, DetachedProgramHasNoStderrAndItsLogReachesTheFileWithCrLf) {
+  TempDir dir;
+  const fs::path log = dir / "log" / "loader.log";
+  const fs::path report = dir / "report.txt";
+  const std::wstring cmd =
+      quoted(sibling_program("gui_logger")) + L" " + quoted(log) + L" " + quoted(report);
+  ASSERT_EQ(run_detached(cmd), 0);
+
+  EXPECT_EQ(read_file(report), "stderr=0");
+  const std::string text = read_file(log);
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: (INFO: gui program started|WARNING: still logging after writing to stderr)\r\n)");
+  std::string rest = text;
+  int records = 0;
+  for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
+       rest = m.suffix())
+    ++records;
+  EXPECT_EQ(records, 2) << text;
+  EXPECT_TRUE(rest.empty()) << "unexpected text in the log: " << rest;
+}
+
+TEST(GuiSubsystem, ProgramGivenAStderrStreamAlsoLogsToIt) {
+  // The opposite case, so that the test above cannot pass for a wrong reason: the same executable
+  // handed a standard error stream sees it, and its console handler writes there too.
+  TempDir dir;
+  const fs::path log = dir / "loader.log";
+  const fs::path report = dir / "report.txt";
+  const fs::path err = dir / "stderr.txt";
+  const std::wstring cmd =
+      quoted(sibling_program("gui_logger")) + L" " + quoted(log) + L" " + quoted(report);
+  ASSERT_EQ(run_detached(cmd, err), 0);
+  EXPECT_EQ(read_file(report), "stderr=1");
+  const std::string console = read_file(err);
+  EXPECT_NE(console.find("INFO: gui program started"), std::string::npos) << console;
+  EXPECT_NE(console.find("WARNING: still logging after writing to stderr"), std::string::npos);
+}
+
+std::wstring string_value(const std::vector<char>& info, const std::wstring& name) {
+  void* value = nullptr;
+  UINT len = 0;
+  const std::wstring key = L"\\StringFileInfo\\040904B0\\" + name;
+  if (!VerQueryValueW(info.data(), key.c_str(), &value, &len)) return L"<missing>";
+  return len == 0 ? L"" : std::wstring(static_cast<const wchar_t*>(value));
+}
+
+TEST(VersionResource, WindowsReadsTheVersionOfLoaderFromTheExecutable) {
+  const std::wstring exe = sibling_program("gui_logger").wstring();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << "no version resource";
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+  ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
+
+  // "12,3,0,N" with N the build time; the numeric fields hold N modulo 65536.
+  const std::string file_version = narrow(string_value(info, L"FileVersion"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(file_version, m, std::regex(R"(12,3,0,(\d+))"))) << file_version;
+  const long long built = std::stoll(m[1]);
+  const auto written = fs::last_write_time(exe);
+  const long long exe_time = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+  EXPECT_LE(std::llabs(exe_time - built), 3600) << "the version is not the build's time";
+  const DWORD low = static_cast<DWORD>(built % 65536);
+
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(fixed->dwFileVersionMS, (12u << 16) | 3u);
+  EXPECT_EQ(fixed->dwFileVersionLS, (0u << 16) | low);
+  EXPECT_EQ(fixed->dwProductVersionMS, (12u << 16) | 3u);
+  EXPECT_EQ(fixed->dwProductVersionLS, (0u << 16) | low);
+  EXPECT_EQ(fixed->dwFileFlagsMask, 0x3Fu);
+  EXPECT_EQ(fixed->dwFileFlags, 0u);
+  EXPECT_EQ(fixed->dwFileOS, 0x40004u);
+  EXPECT_EQ(fixed->dwFileType, 1u);
+  EXPECT_EQ(fixed->dwFileSubtype, 0u);
+  EXPECT_EQ(fixed->dwFileDateMS, 0u);
+  EXPECT_EQ(fixed->dwFileDateLS, 0u);
+
+  EXPECT_EQ(narrow(string_value(info, L"ProductVersion")), file_version);
+  EXPECT_FALSE(string_value(info, L"CompanyName").empty());
+  EXPECT_EQ(string_value(info, L"FileDescription"), L"");
+  EXPECT_EQ(string_value(info, L"InternalName"), L"loader");
+  EXPECT_EQ(string_value(info, L"OriginalFilename"), L"loader.exe");
+  EXPECT_EQ(string_value(info, L"ProductName"), L"loader");
+
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  }* translation = nullptr;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &len));
+  EXPECT_EQ(translation->language, 0x0409);
+  EXPECT_EQ(translation->code_page, 1200);
+}
+
+}  // namespace

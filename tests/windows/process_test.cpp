@@ -1,0 +1,165 @@
+// Child processes on Windows: the argument vector survives the trip through one command line and
+// the child's C run-time split, the working directory is used, creation failures come back as
+// OsError, and terminate and kill end a child that ignores everything.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "krolib/error.h"
+#include "krolib/process.h"
+#include "krolib/shlex.h"
+#include "support.h"
+
+namespace {
+
+using namespace kro_wintest;
+
+std::vector<std::string> read_args(const fs::path& file) {
+  std::vector<std::string> args;
+  const std::string text = read_file(file);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') {
+      args.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+std::string argv0() { return utf8(sibling_program("argv_dump")); }
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+const ArgsCase args_cases[] = {
+    {"plain", {"-a", "b"}},
+    {"blanks and tabs", {"two words", "tab\there", " lead", "trail ", "  "}},
+    {"empty arguments", {"", "x", "", ""}},
+    {"quotes", {"say \"hi\"", "\"", "\"\"", "a\"b\"c"}},
+    {"backslashes", {"C:\\kro7\\mixer.exe", "trail\\", "two\\\\", "dir with blank\\", "\\\"", "\\"}},
+    {"non-ASCII letters", {"Příliš žluťoučký kůň", "ČŘŽ", "日本"}},
+    {"characters cmd.exe would treat", {"a&b", "x|y", "<in>", "%PATH%", "^", "50%"}},
+};
+
+TEST(ProcessWin, ArgumentsArriveInTheChildExactly) {
+  for (const auto& c : args_cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> argv{argv0()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(krolib::run_to_end(argv, dir.str()), 0);
+    ASSERT_TRUE(fs::exists(dir / "args.txt"));
+    EXPECT_EQ(read_args(dir / "args.txt"), c.args);
+  }
+}
+
+TEST(ProcessWin, ProgramPathWithBlanksAndNonAsciiLettersStarts) {
+  TempDir dir;
+  const fs::path copy = dir / widen("míchání program") / "argv_dump.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(sibling_program("argv_dump"), copy);
+  EXPECT_EQ(krolib::run_to_end({utf8(copy), "x y"}, dir.str()), 0);
+  EXPECT_EQ(read_args(dir / "args.txt"), std::vector<std::string>{"x y"});
+}
+
+TEST(ProcessWin, ChildRunsInTheGivenDirectoryWrittenWithEitherSlash) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  std::string forward = utf8(dir / "work");
+  for (auto& ch : forward)
+    if (ch == '\\') ch = '/';
+  for (const auto& directory : {utf8(dir / "work"), forward}) {
+    SCOPED_TRACE(directory);
+    fs::remove(dir / "work" / "args.txt");
+    EXPECT_EQ(krolib::run_to_end({argv0(), "here"}, directory), 0);
+    EXPECT_TRUE(fs::exists(dir / "work" / "args.txt"));
+    EXPECT_FALSE(fs::exists(dir / "args.txt"));
+  }
+}
+
+TEST(ProcessWin, MissingExecutableOrDirectoryFailsInTheParentWithOsError) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string directory;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"missing executable", {utf8(dir / "no_such_program.exe")}, dir.str(), ERROR_FILE_NOT_FOUND},
+      {"missing executable on the search path", {"kro_no_such_program_anywhere"}, dir.str(),
+       ERROR_FILE_NOT_FOUND},
+      {"missing directory", {argv0()}, utf8(dir / "missing"), ERROR_DIRECTORY},
+      {"empty directory", {argv0()}, "", ERROR_DIRECTORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      krolib::Process::spawn(c.argv, c.directory);
+      ADD_FAILURE() << "no error";
+    } catch (const krolib::OsError& e) {
+      EXPECT_EQ(e.os_error(), c.os_error) << e.what();
+    }
+  }
+  EXPECT_THROW(krolib::Process::spawn({}, dir.str()), krolib::ValueError);
+}
+
+TEST(ProcessWin, RunToEndReturnsTheExitCode) {
+  TempDir dir;
+  EXPECT_EQ(krolib::run_to_end({argv0(), "--exit", "7"}, dir.str()), 7);
+  EXPECT_EQ(krolib::run_to_end({argv0(), "--exit", "0"}, dir.str()), 0);
+}
+
+TEST(ProcessWin, TerminateAndKillEndAChildThatIgnoresEverythingWithExitCodeOne) {
+  TempDir dir;
+  for (const bool use_kill : {false, true}) {
+    SCOPED_TRACE(use_kill ? "kill" : "terminate");
+    auto proc = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());
+    EXPECT_GT(proc->pid(), 0);
+    EXPECT_FALSE(proc->poll());
+    EXPECT_EQ(proc->returncode(), std::nullopt);
+    use_kill ? proc->kill() : proc->terminate();
+    EXPECT_TRUE(wait_until([&] { return proc->poll(); }));
+    EXPECT_EQ(proc->returncode(), 1);
+    // Ending a child that has already ended is no error.
+    EXPECT_NO_THROW(proc->terminate());
+    EXPECT_NO_THROW(proc->kill());
+  }
+}
+
+TEST(ProcessWin, PollFromAnotherThreadIsSafeWhileOneThreadWaits) {
+  TempDir dir;
+  auto proc = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());
+  int waited = -100;
+  std::thread waiter([&] { waited = proc->wait(); });
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(proc->poll());
+  proc->terminate();
+  waiter.join();
+  EXPECT_EQ(waited, 1);
+  EXPECT_TRUE(proc->poll());
+  EXPECT_EQ(proc->wait(), 1);
+}
+
+TEST(ProcessWin, ChildInheritsNoHandles) {
+  // An inheritable handle of ours (a socket, the log file) must not live on in a child.
+  TempDir dir;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE file = CreateFileW((dir / "held.txt").c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  auto proc = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());
+  CloseHandle(file);
+  // With no share mode, the file can be opened again only once no process holds it.
+  HANDLE again = CreateFileW((dir / "held.txt").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the child holds our handle";
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  proc->kill();
+  proc->wait();
+}
+
+}  // namespace
