@@ -1,0 +1,378 @@
+#include "krolib/http_response.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+
+#include "krolib/error.h"
+#include "krolib/http_server.h"
+#include "krolib/logging.h"
+
+namespace krolib {
+
+namespace {
+
+constexpr std::string_view server_software = "KroHttpServer/1.0";
+constexpr std::string_view internal_error_body = "A server error occurred.  Please contact the administrator.";
+constexpr std::size_t file_block_size = 65536;
+// A head and a first block up to this size go out in one send: one system call, one segment.
+constexpr std::size_t coalesce_limit = 65536;
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// " 5000 " => 5000; "5e3", "", "-1" and "12345678901234567890123" => nullopt.
+std::optional<std::uint64_t> parse_whole_number(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// The head is ISO-8859-1: UTF-8 text is written back as its Latin-1 bytes; "é" => "\xe9".
+void append_latin1(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') throw ValueError("line break in a response header");
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+      ++i;
+      continue;
+    }
+    throw ValueError(fmt::format("response header not representable in ISO-8859-1: {}", text));
+  }
+}
+
+bool valid_status(std::string_view status) {
+  return status.size() >= 4 && std::isdigit(static_cast<unsigned char>(status[0])) &&
+         std::isdigit(static_cast<unsigned char>(status[1])) && std::isdigit(static_cast<unsigned char>(status[2])) &&
+         status[3] == ' ';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> KroHeaders::get(std::string_view name) const {
+  for (const auto& [k, v] : _entries)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::size_t KroHeaders::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return iequals(e.first, name); }));
+}
+
+void KroHeaders::add(std::string name, std::string value) { _entries.emplace_back(std::move(name), std::move(value)); }
+
+void KroHeaders::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void KroHeaders::remove(std::string_view name) {
+  std::erase_if(_entries, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+KroBody::KroBody(std::string block) { _blocks.push_back(std::move(block)); }
+
+KroBody KroBody::from_blocks(std::vector<std::string> blocks) {
+  KroBody body;
+  body._blocks = std::move(blocks);
+  return body;
+}
+
+KroBody KroBody::from_generator(Generator next) {
+  KroBody body;
+  body._next = std::move(next);
+  return body;
+}
+
+KroBody KroBody::from_file(const std::filesystem::path& path) {
+  auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*file) throw OsError(fmt::format("cannot open '{}'", path.string()), errno);
+  KroBody body = from_generator([file]() -> std::optional<std::string> {
+    std::string block(file_block_size, '\0');
+    file->read(block.data(), static_cast<std::streamsize>(block.size()));
+    block.resize(static_cast<std::size_t>(file->gcount()));
+    if (block.empty()) {
+      if (file->bad()) throw OsError("reading a response file failed");
+      return std::nullopt;
+    }
+    return block;
+  });
+  body.on_close([file] { file->close(); });
+  return body;
+}
+
+KroBody& KroBody::on_close(std::function<void()> close) {
+  _close = std::move(close);
+  return *this;
+}
+
+std::optional<std::string> KroBody::next() {
+  if (_next) return _next();
+  if (_pos < _blocks.size()) return _blocks[_pos++];
+  return std::nullopt;
+}
+
+void KroBody::close() {
+  if (auto close = std::exchange(_close, nullptr)) close();
+}
+
+std::string KroRequest::get(std::string_view key, std::string_view fallback) const {
+  const auto it = environ.find(key);
+  return it != environ.end() ? it->second : std::string(fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string gzip_compress(std::string_view data, int level) {
+  z_stream zs{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw ValueError(fmt::format("cannot set up gzip at level {}", level));
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw ValueError("gzip compression failed");
+  return out;
+}
+
+std::string http_date_now() {
+  static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // One text per second and thread is enough; formatting it for every response is not.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    const std::tm tm = fmt::gmtime(now);
+    cached = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[static_cast<std::size_t>(tm.tm_wday)],
+                         tm.tm_mday, months[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string_view reason_phrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+KroResponseHandler::KroResponseHandler(KroRequestHandler& handler, KroRequest req)
+    : request_handler(handler), request(std::move(req)) {}
+
+KroResponseHandler::~KroResponseHandler() { close_body(); }
+
+void KroResponseHandler::run(const KroApplication& application) {
+  try {
+    response = application(request);
+    finish_response();
+  } catch (const ConnectionBroken&) {
+    // The client has gone: nothing to answer, nothing to log.
+    close_body();
+  } catch (...) {
+    handle_error(std::current_exception());
+  }
+}
+
+void KroResponseHandler::finish_response() {
+  _gzip_result();
+  KroBody& body = response->body;
+  while (std::optional<std::string> block = body.next()) write(*block);
+  if (!headers_sent) {
+    if (!response->headers.contains("Content-Length")) response->headers.add("Content-Length", "0");
+    send_headers({});
+  }
+  close_body();
+  const std::string_view status = response->status;
+  request_handler.log_message(
+      fmt::format("\"{}\" {} {}", request_handler.requestline, status.substr(0, status.find(' ')), bytes_sent));
+  response.reset();
+}
+
+void KroResponseHandler::write(std::string_view data) {
+  if (!headers_sent) {
+    bytes_sent = data.size();
+    send_headers(data);
+    return;
+  }
+  bytes_sent += data.size();
+  if (!data.empty()) request_handler.connection().send_all(data);
+}
+
+void KroResponseHandler::cleanup_headers() {
+  KroHeaders& headers = response->headers;
+  const KroBody& body = response->body;
+  if (!headers.contains("Content-Length") && body.is_fixed() && body.fixed_blocks().size() == 1)
+    headers.set("Content-Length", std::to_string(body.fixed_blocks().front().size()));
+  if (!headers.contains("Content-Length")) {
+    // Without a length only the end of the connection shows where the body ends.
+    headers.set("Connection", "close");
+    request_handler.close_connection = true;
+  }
+}
+
+void KroResponseHandler::send_headers(std::string_view first_block) {
+  cleanup_headers();
+  if (!valid_status(response->status)) throw ValueError(fmt::format("bad response status '{}'", response->status));
+  const KroHeaders& headers = response->headers;
+  std::string head;
+  head.reserve(256 + (first_block.size() <= coalesce_limit ? first_block.size() : 0));
+  head += "HTTP/";
+  head += http_version;
+  head += ' ';
+  append_latin1(head, response->status);
+  head += "\r\n";
+  if (!headers.contains("Date")) {
+    head += "Date: ";
+    head += http_date_now();
+    head += "\r\n";
+  }
+  if (!headers.contains("Server")) {
+    head += "Server: ";
+    head += server_software;
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : headers.entries()) {
+    append_latin1(head, name);
+    head += ": ";
+    append_latin1(head, value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  headers_sent = true;
+  KroConnection& out = request_handler.connection();
+  if (first_block.size() <= coalesce_limit) {
+    head += first_block;
+    out.send_all(head);
+  } else {
+    out.send_all(head);
+    out.send_all(first_block);
+  }
+}
+
+void KroResponseHandler::_gzip_result() {
+  KroResponse& r = *response;
+  if (r.status.compare(0, 3, "200") != 0) return;
+  if (request.get("REQUEST_METHOD") == "HEAD") return;
+  if (r.headers.contains("Content-Encoding")) return;
+  if (request.get("HTTP_ACCEPT_ENCODING").find("gzip") == std::string::npos) return;
+  const std::string content_type = r.headers.get("Content-Type").value_or("");
+  const std::string_view media_type = trim(std::string_view(content_type).substr(0, content_type.find(';')));
+  if (std::none_of(gzip_types.begin(), gzip_types.end(),
+                   [&](const std::string& prefix) { return media_type.substr(0, prefix.size()) == prefix; }))
+    return;
+  const std::optional<std::uint64_t> length = parse_whole_number(r.headers.get("Content-Length").value_or(""));
+  if (!length || *length < gzip_min_size || *length > gzip_max_size) return;
+
+  std::string data;
+  data.reserve(static_cast<std::size_t>(*length));
+  while (std::optional<std::string> block = r.body.next()) data += *block;
+  r.body.close();
+  std::string compressed = gzip_compress(data, gzip_level);
+  if (compressed.size() < data.size()) {
+    r.headers.set("Content-Encoding", "gzip");
+    r.headers.set("Content-Length", std::to_string(compressed.size()));
+    data = std::move(compressed);
+  }
+  r.headers.add("Vary", "Accept-Encoding");
+  r.body = KroBody(std::move(data));
+}
+
+void KroResponseHandler::close_body() noexcept {
+  if (!response) return;
+  try {
+    response->body.close();
+  } catch (...) {
+    log::with_trace(Level::error, "closing a response body failed", std::current_exception());
+  }
+}
+
+void KroResponseHandler::handle_error(std::exception_ptr error) {
+  close_body();
+  KroErrorStream& errors = request.errors != nullptr ? *request.errors : static_cast<KroErrorStream&>(_error_stream);
+  // One write per line, so that the log shows the trace as a run of records.
+  errors.write(fmt::format("error in the application answering \"{}\":\n", request_handler.requestline));
+  const std::string trace = describe_exception(error);
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    const std::size_t end = std::min(trace.find('\n', start), trace.size());
+    errors.write(std::string_view(trace).substr(start, end - start + 1));
+    start = end + 1;
+  }
+  errors.flush();
+
+  if (headers_sent) {
+    // The answer is cut off; the client would otherwise wait for the rest of it.
+    request_handler.close_connection = true;
+    response.reset();
+    return;
+  }
+  KroResponse failure;
+  failure.status = "500 Internal Server Error";
+  failure.headers.add("Content-Type", "text/plain");
+  failure.body = KroBody(std::string(internal_error_body));
+  response = std::move(failure);
+  bytes_sent = 0;
+  finish_response();
+}
+
+}  // namespace krolib

@@ -1,0 +1,225 @@
+// The embedded HTTP/1.1 server: one dual-stack IPv6 listening socket, a serve loop that wakes
+// once a second to look at its serving flag, and one background thread per connection running
+// the keep-alive loop of `KroRequestHandler`. Creation throws OsError when the socket cannot be
+// created, bound or listened on. Nothing that goes wrong on a connection leaves its thread: bad
+// requests get 400, 414, 431 or 505 and a closed connection, and every failure is logged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "krolib/error.h"
+#include "krolib/http_response.h"
+
+namespace krolib {
+
+// The peer broke the connection: a broken pipe, a connection reset or a connection aborted.
+class ConnectionBroken : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+// A receive waited longer than the connection's read timeout.
+class SocketTimeout : public OsError {
+ public:
+  using OsError::OsError;
+};
+
+// One accepted connection as the handlers see it.
+class KroConnection {
+ public:
+  virtual ~KroConnection() = default;
+  // Up to `size` bytes; 0 when the peer has closed its side. Throws SocketTimeout,
+  // ConnectionBroken or OsError.
+  virtual std::size_t recv_some(char* buf, std::size_t size) = 0;
+  // Sends all of `data` at once. Throws ConnectionBroken or OsError.
+  virtual void send_all(std::string_view data) = 0;
+  // The limit for each later receive; nullopt for none.
+  virtual void set_read_timeout(std::optional<std::chrono::microseconds> timeout) = 0;
+  virtual const std::string& peer_address() const = 0;
+  // Shuts the sending side down and closes. With `linger`, first reads away (for a bounded time)
+  // what the client still sends, so that the kernel does not answer it with a reset that could
+  // destroy the last answer before the client has read it.
+  virtual void close(bool linger) noexcept = 0;
+};
+
+// A buffered reader over a connection.
+class KroReader {
+ public:
+  explicit KroReader(KroConnection& connection, std::size_t buffer_size = 16384)
+      : _connection(connection), _storage(buffer_size) {}
+
+  // Up to `limit` bytes through the first line feed; "" at the end of the stream.
+  //   "GET / HTTP/1.1\r\nHost: x\r\n" with limit 100 => "GET / HTTP/1.1\r\n"
+  std::string readline(std::size_t limit);
+  // Up to `n` bytes; fewer only at the end of the stream.
+  std::string read(std::size_t n);
+  // Discards up to `n` bytes; returns how many went (fewer only at the end of the stream).
+  std::uint64_t skip(std::uint64_t n);
+  std::size_t buffered() const noexcept { return _end - _begin; }
+
+ private:
+  bool fill();
+  KroConnection& _connection;
+  std::vector<char> _storage;
+  std::size_t _begin = 0;
+  std::size_t _end = 0;
+};
+
+// The request body as the application reads it: the connection's reader, positioned after the
+// headers and bounded by the declared Content-Length (unbounded for a chunked body, which the
+// application decodes itself; the connection then closes after the response).
+class KroInput {
+ public:
+  KroInput(KroReader& reader, std::optional<std::uint64_t> length)
+      : _reader(reader), _remaining(length), _bounded(length.has_value()) {}
+  std::string read(std::size_t n);
+  std::string readline(std::size_t limit);
+  // Bytes of the declared body not read yet; nullopt for an unbounded body.
+  std::optional<std::uint64_t> remaining() const noexcept {
+    return _bounded ? _remaining : std::nullopt;
+  }
+
+ private:
+  KroReader& _reader;
+  std::optional<std::uint64_t> _remaining;
+  bool _bounded;
+};
+
+// Turns the error output of request processing into ERROR "wsgi: {text}" records. Holds no state.
+class LoggingErrorStream final : public KroErrorStream {
+ public:
+  std::size_t write(std::string_view text) override;
+};
+extern LoggingErrorStream _error_stream;
+
+// What every connection of a server shares; it outlives the server while connections run.
+struct KroServerInfo {
+  KroApplication application;
+  std::string server_name;
+  std::uint16_t server_port = 0;
+  std::atomic<std::size_t> open_connections{0};
+};
+
+class KroRequestHandler {
+ public:
+  KroRequestHandler(std::unique_ptr<KroConnection> connection,
+                    std::shared_ptr<KroServerInfo> server);
+  KroRequestHandler(const KroRequestHandler&) = delete;
+  KroRequestHandler& operator=(const KroRequestHandler&) = delete;
+  virtual ~KroRequestHandler();
+
+  // The keep-alive loop over the connection. Nothing escapes it.
+  void handle();
+  // Reads and answers one request; `read_timeout` (seconds) limits the wait for the request line.
+  void _handle_one(std::optional<double> read_timeout);
+
+  // DEBUG "{client address} {message}" and ERROR "{client address} {message}".
+  void log_message(std::string_view message) const;
+  void log_error(std::string_view message) const;
+  // The process's standard error stream when it has one, otherwise `_error_stream`.
+  virtual KroErrorStream& get_stderr();
+  // Creates the response handler for one request (a variant names another type here).
+  virtual std::unique_ptr<KroResponseHandler> server_handler_class(KroRequest request);
+
+  // Settings; a variant type changes them in its constructor.
+  std::string protocol_version = "HTTP/1.1";
+  std::optional<double> keepalive_timeout = 5.0;
+  // Longest request line, line ending included; one byte more is answered with 414.
+  std::size_t max_requestline = 65536;
+  std::size_t max_header_line = 65536;
+  std::size_t max_header_bytes = 65536;
+  std::size_t max_headers = 100;
+  // A body the application left unread is skipped up to this size on a kept connection; a
+  // longer one closes the connection instead.
+  std::uint64_t max_skipped_body = 65536;
+
+  bool close_connection = true;
+  // Per request.
+  std::string raw_requestline;
+  std::string requestline;
+  std::string command;
+  std::string path;
+  std::string request_version;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  const std::string& client_address() const;
+  KroConnection& connection() noexcept { return *_connection; }
+  KroReader& rfile() noexcept { return _reader; }
+  const KroServerInfo& server() const noexcept { return *_server; }
+  // True when the close should read away what the client still sends (after an error answer).
+  bool linger_on_close() const noexcept { return _linger; }
+
+  // An error answer: ERROR "code {code}, message {message}", the DEBUG access line, then
+  // the status line, Server, Date, "Connection: close" and a short HTML page. Closes after it.
+  void send_error(int code, std::string_view message);
+
+ private:
+  bool parse_request();
+  KroRequest build_request(KroInput& input, std::optional<std::uint64_t> content_length);
+  void skip_unread_body(const KroInput& input, bool chunked);
+
+  std::unique_ptr<KroConnection> _connection;
+  std::shared_ptr<KroServerInfo> _server;
+  KroReader _reader;
+  bool _linger = false;
+  std::optional<std::uint64_t> _content_length;
+  bool _chunked = false;
+};
+
+// Creates the request handler for one accepted connection.
+using KroRequestHandlerClass = std::function<std::unique_ptr<KroRequestHandler>(
+    std::unique_ptr<KroConnection>, std::shared_ptr<KroServerInfo>)>;
+
+template <class Handler>
+KroRequestHandlerClass handler_class() {
+  return [](std::unique_ptr<KroConnection> connection, std::shared_ptr<KroServerInfo> server) {
+    return std::make_unique<Handler>(std::move(connection), std::move(server));
+  };
+}
+
+class KroHttpServer {
+ public:
+  // Creates the socket, binds it (`server_bind`) and listens at once; throws OsError.
+  KroHttpServer(const std::string& host, std::uint16_t port, KroApplication application,
+                KroRequestHandlerClass request_handler_class = handler_class<KroRequestHandler>());
+  KroHttpServer(const KroHttpServer&) = delete;
+  KroHttpServer& operator=(const KroHttpServer&) = delete;
+  ~KroHttpServer();
+
+  // Serves on the calling thread until `stop()`; returns at once when `stop()` came first.
+  void serve_forever();
+  // Clears the serving flag; from any thread, at any time. Leaves the socket and connections be.
+  void stop() noexcept;
+
+  std::uint16_t server_port() const noexcept { return _info->server_port; }
+  const std::string& server_name() const noexcept { return _info->server_name; }
+  // Connections whose thread is still running (also after the server has gone).
+  std::size_t open_connections() const noexcept { return _info->open_connections.load(); }
+
+  // Settings.
+  static constexpr int request_queue_size = 5;
+  static constexpr bool daemon_threads = true;
+  // The longest single wait for a new connection; the serve loop looks at its flag this often.
+  std::chrono::milliseconds timeout{1000};
+
+ private:
+  void server_bind(const std::string& host, std::uint16_t port);
+
+  struct Listener;
+  std::unique_ptr<Listener> _listener;
+  std::shared_ptr<KroServerInfo> _info;
+  KroRequestHandlerClass _request_handler_class;
+  std::atomic<bool> _do_serve{true};
+};
+
+}  // namespace krolib

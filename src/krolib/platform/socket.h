@@ -1,0 +1,89 @@
+// The thin socket layer of krolib: a move-only owner of one TCP socket and the few OS calls the
+// HTTP server needs (dual-stack IPv6 listening, accept with a wait, receive timeouts, TCP_NODELAY).
+// Set-up calls (create, bind, listen, options) throw OsError with the OS error code; the data
+// calls (recv, send) return an IoResult instead, so that the caller decides what a timeout or a
+// reset means. Every OS socket call of the library is in socket.cpp, POSIX and Winsock side by side.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace krolib::platform {
+
+#ifdef _WIN32
+using native_socket = std::uintptr_t;  // SOCKET
+#else
+using native_socket = int;
+#endif
+
+// What a failed data call means to its caller.
+enum class SocketFailure {
+  none,
+  timed_out,  // the receive timeout ran out
+  broken,     // broken pipe, connection reset or connection aborted by the peer
+  other,
+};
+
+struct IoResult {
+  std::size_t bytes = 0;  // 0 with `failure == none` on recv means the peer closed its side
+  SocketFailure failure = SocketFailure::none;
+  int os_error = 0;
+};
+
+class Socket {
+ public:
+  Socket() noexcept = default;
+  explicit Socket(native_socket handle) noexcept : _handle(handle) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  bool valid() const noexcept;
+  native_socket handle() const noexcept { return _handle; }
+  void close() noexcept;
+
+  // An IPv6 stream socket with IPV6_V6ONLY off and SO_REUSEADDR on, bound to `host` ("::" for
+  // every address; an IPv4 literal is taken in its IPv4-mapped form) and `port` (0 for a free one).
+  // Not inherited by child processes.
+  static Socket bind_dual_stack(const std::string& host, std::uint16_t port);
+  void listen(int backlog);
+  std::uint16_t local_port() const;
+
+  // Waits at most `timeout` for a connection; false when none came. Throws OsError.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
+  // An accepted connection, or an invalid socket when the accept failed.
+  Socket accept() const noexcept;
+
+  // The numeric address of the peer ("::ffff:127.0.0.1" for an IPv4 client); "" when unknown.
+  std::string peer_address() const;
+
+  // Receive timeout for every later recv; nullopt for none.
+  void set_recv_timeout(std::optional<std::chrono::microseconds> timeout);
+  // Sends every segment at once instead of holding small ones back (Nagle's algorithm).
+  void set_no_delay(bool on);
+
+  IoResult recv(char* buf, std::size_t size) noexcept;
+  // Receives only what has already arrived; never waits.
+  IoResult recv_nowait(char* buf, std::size_t size) noexcept;
+  // Sends all of `data` (retrying short sends); never raises SIGPIPE.
+  IoResult send_all(const char* data, std::size_t size) noexcept;
+  void shutdown_send() noexcept;
+
+ private:
+  native_socket _handle = invalid_handle();
+  static native_socket invalid_handle() noexcept;
+};
+
+// The fully qualified name of `host`; for "", "::" and "0.0.0.0" that of this machine. Falls back
+// to the name itself when the lookup fails.
+std::string fully_qualified_name(const std::string& host);
+
+// Makes the socket calls usable (WSAStartup on Windows; nothing elsewhere). Safe to call often.
+void ensure_sockets_ready();
+
+}  // namespace krolib::platform

@@ -1,0 +1,498 @@
+// The embedded HTTP server over real loopback sockets: connection handling, keep-alive, limits,
+// error answers, the request data and the log lines; and real clients (curl).
+#include "krolib/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "krolib/error.h"
+#include "krolib/logging.h"
+#include "support/http_client.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace kro_testing;
+using krolib::KroRequest;
+using krolib::KroResponse;
+
+// Keep-alive waits shortened for the tests; the application's error output goes to the log.
+struct QuickHandler : krolib::KroRequestHandler {
+  static constexpr double quick_keepalive = 0.3;
+  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : KroRequestHandler(std::move(c), std::move(s)) {
+    keepalive_timeout = quick_keepalive;
+  }
+  krolib::KroErrorStream& get_stderr() override { return krolib::_error_stream; }
+};
+
+// Answers every request with "ok" (or the body it has read, for POST).
+KroResponse echo_app(const KroRequest& r) {
+  KroResponse resp;
+  resp.headers.add("Content-Type", "text/plain");
+  if (r.get("REQUEST_METHOD") == "POST") {
+    resp.body = r.input->read(1 << 20);
+  } else {
+    resp.body = "ok";
+  }
+  return resp;
+}
+
+std::string get(const std::string& path = "/", const std::string& version = "HTTP/1.1",
+                const std::string& extra = "") {
+  return "GET " + path + " " + version + "\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+TEST(KroHttpServer, TwoRequestsOnOneHttp11ConnectionAreBothAnswered) {
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const HttpReply reply = client.request(get());
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, "ok");
+    EXPECT_EQ(reply.header("Content-Length"), "2");
+  }
+  EXPECT_EQ(server.server().open_connections(), 1u);
+}
+
+TEST(KroHttpServer, ConnectionHeaderAndVersionDecideWhetherTheConnectionStays) {
+  struct Row {
+    const char* name;
+    const char* version;
+    const char* connection;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"1.0 without header", "HTTP/1.0", nullptr, false},
+      {"1.0 with keep-alive", "HTTP/1.0", "keep-alive", true},
+      {"1.0 with Keep-Alive", "HTTP/1.0", "Keep-Alive", true},
+      {"1.1 without header", "HTTP/1.1", nullptr, true},
+      {"1.1 with close", "HTTP/1.1", "close", false},
+      {"1.1 with CLOSE", "HTTP/1.1", "CLOSE", false},
+      {"1.1 with keep-alive", "HTTP/1.1", "keep-alive", true},
+  };
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient client(server.port());
+    const std::string extra = row.connection ? std::string("Connection: ") + row.connection + "\r\n" : "";
+    EXPECT_EQ(client.request(get("/", row.version, extra)).status, 200);
+    if (row.stays) {
+      EXPECT_EQ(client.request(get()).body, "ok");
+    } else {
+      EXPECT_TRUE(client.closed_within(2s));
+    }
+  }
+}
+
+TEST(KroHttpServer, SilentKeptConnectionClosesAfterKeepaliveTimeoutWithDebugLine) {
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  ASSERT_EQ(client.request(get()).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG: idle keep-alive connection closed"); }));
+}
+
+// The one test that runs with the real setting, 5 seconds.
+TEST(KroHttpServer, DefaultKeepaliveTimeoutIsFiveSeconds) {
+  TestServer server(echo_app);
+  HttpClient client(server.port());
+  ASSERT_EQ(client.request(get()).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.closed_within(4500ms));
+  EXPECT_TRUE(client.closed_within(3s));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LE(waited, 7s);
+}
+
+TEST(KroHttpServer, FirstRequestAfterAPauseLongerThanTheKeepaliveTimeoutIsServed) {
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  // The pause is the point of the test: the first request of a connection has no time limit.
+  std::this_thread::sleep_for(std::chrono::duration<double>(QuickHandler::quick_keepalive * 4));
+  EXPECT_FALSE(client.eof());
+  EXPECT_EQ(client.request(get()).body, "ok");
+}
+
+TEST(KroHttpServer, RequestLineOf65536BytesIsParsedAndOneByteMoreGets414) {
+  struct Row {
+    std::size_t line_size;
+    int status;
+  };
+  const Row rows[] = {{65536, 404}, {65537, 414}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line_size);
+    LogCapture log;
+    TestServer server(
+        [](const KroRequest& r) {
+          KroResponse resp;
+          resp.status = "404 Not Found";
+          resp.body = std::to_string(r.get("PATH_INFO").size());
+          return resp;
+        },
+        krolib::handler_class<QuickHandler>());
+    HttpClient client(server.port());
+    const std::string fixed = "GET / HTTP/1.1\r\n";
+    const std::string line = "GET /" + std::string(row.line_size - fixed.size(), 'a') + " HTTP/1.1\r\n";
+    ASSERT_EQ(line.size(), row.line_size);
+    const HttpReply reply = client.request(line + "Host: x\r\n\r\n");
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 414) {
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 414 URI Too Long");
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(client.closed_within(3s));
+      EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG: ::ffff:127.0.0.1 \"\" 414 -"); }));
+      EXPECT_TRUE(log.contains("ERROR: ::ffff:127.0.0.1 code 414, message request line too long"));
+    } else {
+      EXPECT_EQ(reply.body, std::to_string(row.line_size - fixed.size() + 1));
+    }
+  }
+}
+
+TEST(KroHttpServer, EmptyRequestLineClosesTheConnectionWithoutAnswer) {
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  client.send("\r\n");
+  std::string extra;
+  EXPECT_TRUE(client.closed_within(3s, &extra));
+  EXPECT_EQ(extra, "");
+  EXPECT_TRUE(wait_until([&] { return server.server().open_connections() == 0; }));
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(KroHttpServer, MalformedRequestsGetAnErrorAnswerTwoLogLinesAndAClosedConnection) {
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string many_headers = [] {
+    std::string h;
+    for (int i = 0; i < 101; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
+    return h;
+  }();
+  const Row rows[] = {
+      {"two words", "GET /\r\n\r\n", 400},
+      {"four words", "GET / HTTP/1.1 x\r\n\r\n", 400},
+      {"not HTTP", "GET / FTP/1.0\r\n\r\n", 400},
+      {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431},
+      {"101 headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 x y\r\n\r\n", 22), 400},
+      {"length and chunked (smuggling)",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: five\r\n\r\n", 400},
+      {"transfer coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+  };
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  // A bystander: a kept connection that must not notice any of this.
+  HttpClient bystander(server.port());
+  ASSERT_EQ(bystander.request(get()).status, 200);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient client(server.port());
+    client.send(row.request);
+    const HttpReply reply = client.read_reply();
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Content-Type"), "text/html;charset=utf-8");
+    EXPECT_NE(reply.body.find(std::to_string(row.status)), std::string::npos);
+    EXPECT_TRUE(reply.header("Server").has_value());
+    EXPECT_TRUE(reply.header("Date").has_value());
+    EXPECT_TRUE(client.closed_within(3s));
+    const std::string error_prefix = "ERROR: ::ffff:127.0.0.1 code " + std::to_string(row.status) + ", message ";
+    EXPECT_TRUE(wait_until([&] {
+      const auto records = log.records();
+      for (std::size_t i = 0; i + 1 < records.size(); ++i)
+        if (records[i].rfind(error_prefix, 0) == 0 && records[i + 1].rfind("DEBUG: ::ffff:127.0.0.1 \"", 0) == 0 &&
+            records[i + 1].ends_with("\" " + std::to_string(row.status) + " -"))
+          return true;
+      return false;
+    })) << log.text();
+  }
+  EXPECT_EQ(bystander.request(get()).body, "ok");
+}
+
+TEST(KroHttpServer, ErrorAnswerToHeadHasNoPage) {
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  client.send("HEAD / HTTP/2.0\r\n\r\n");
+  const HttpReply reply = client.read_reply(true);
+  EXPECT_EQ(reply.status, 505);
+  std::string extra;
+  EXPECT_TRUE(client.closed_within(3s, &extra));
+  EXPECT_EQ(extra, "");
+}
+
+TEST(KroHttpServer, Expect100ContinueIsAnsweredBeforeTheApplicationRuns) {
+  std::atomic<int> calls{0};
+  TestServer server(
+      [&](const KroRequest& r) {
+        ++calls;
+        return echo_app(r);
+      },
+      krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  client.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const HttpReply interim = client.read_reply(true);
+  EXPECT_EQ(interim.status_line, "HTTP/1.1 100 Continue");
+  EXPECT_TRUE(interim.headers.empty());
+  client.send("hello");
+  EXPECT_EQ(client.read_reply().body, "hello");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(KroHttpServer, Http10RequestWithExpectGetsNoInterimAnswer) {
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  client.send("POST / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi");
+  const HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "hi");
+}
+
+TEST(KroHttpServer, ClientsAreLoggedByTheirNumericAddressIpv4InMappedForm) {
+  struct Row {
+    bool ipv6;
+    const char* address;
+  };
+  for (const Row row : {Row{false, "::ffff:127.0.0.1"}, Row{true, "::1"}}) {
+    SCOPED_TRACE(row.address);
+    LogCapture log;
+    std::string remote;
+    TestServer server(
+        [&](const KroRequest& r) {
+          remote = r.get("REMOTE_ADDR");
+          return echo_app(r);
+        },
+        krolib::handler_class<QuickHandler>());
+    std::unique_ptr<HttpClient> client;
+    try {
+      client = std::make_unique<HttpClient>(server.port(), row.ipv6);
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    EXPECT_EQ(client->request(get("/p?q=1")).status, 200);
+    EXPECT_EQ(remote, row.address);
+    EXPECT_TRUE(wait_until(
+        [&] { return log.contains(std::string("DEBUG: ") + row.address + " \"GET /p?q=1 HTTP/1.1\" 200 2"); }))
+        << log.text();
+  }
+}
+
+TEST(KroHttpServer, RequestDataIsNamedAfterTheCgiVariables) {
+  KroRequest seen;
+  TestServer server(
+      [&](const KroRequest& r) {
+        seen.environ = r.environ;
+        return echo_app(r);
+      },
+      krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  client.request(
+      "POST /a%20b/%e9%zz?x=%20&y HTTP/1.1\r\nHost: h:1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+      "X-Thing: one\r\nx-thing: two\r\nX_Thing: spoof\r\nAccept-Encoding: gzip\r\n\r\n");
+  const std::pair<const char*, std::string> expected[] = {
+      {"REQUEST_METHOD", "POST"},
+      {"PATH_INFO", "/a b/\xc3\xa9%zz"},
+      {"QUERY_STRING", "x=%20&y"},
+      {"SERVER_PROTOCOL", "HTTP/1.1"},
+      {"CONTENT_TYPE", "text/plain"},
+      {"CONTENT_LENGTH", "0"},
+      {"HTTP_HOST", "h:1"},
+      {"HTTP_X_THING", "one,two"},
+      {"HTTP_ACCEPT_ENCODING", "gzip"},
+      {"REMOTE_ADDR", "::ffff:127.0.0.1"},
+      {"SERVER_NAME", server.server().server_name()},
+      {"SERVER_PORT", std::to_string(server.port())},
+  };
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen.get(key, "<absent>"), value);
+  }
+  EXPECT_EQ(seen.get("HTTP_CONTENT_TYPE", "<absent>"), "<absent>");
+  EXPECT_FALSE(server.server().server_name().empty());
+}
+
+TEST(KroHttpServer, UnreadSmallBodyIsSkippedAndTheConnectionStays) {
+  TestServer server([](const KroRequest&) { return KroResponse{"200 OK", {}, "seen"}; },
+                    krolib::handler_class<QuickHandler>());
+  HttpClient client(server.port());
+  EXPECT_EQ(client.request("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789").body, "seen");
+  EXPECT_EQ(client.request(get()).body, "seen");
+}
+
+TEST(KroHttpServer, UnreadLargeOrChunkedBodyClosesTheConnectionAfterTheAnswer) {
+  const std::string requests[] = {
+      "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+  };
+  TestServer server([](const KroRequest&) { return KroResponse{"200 OK", {}, "seen"}; },
+                    krolib::handler_class<QuickHandler>());
+  for (const std::string& request : requests) {
+    HttpClient client(server.port());
+    EXPECT_EQ(client.request(request).body, "seen");
+    EXPECT_TRUE(client.closed_within(3s));
+  }
+}
+
+TEST(KroHttpServer, ClientResettingMidHeadIsSilencedAndOthersAreServed) {
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  HttpClient silent(server.port());
+  silent.send("GET / HTTP/1.1\r\nHo");
+  HttpClient resetting(server.port());
+  resetting.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  // The server must be blocked in the header read when the reset comes.
+  EXPECT_TRUE(wait_until([&] { return server.server().open_connections() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  resetting.reset();
+  EXPECT_TRUE(wait_until([&] { return log.contains("INFO: silencing broken pipe error"); })) << log.text();
+  HttpClient other(server.port());
+  EXPECT_EQ(other.request(get()).body, "ok");
+  silent.send("st: x\r\n\r\n");
+  EXPECT_EQ(silent.read_reply().body, "ok");
+}
+
+TEST(KroHttpServer, StopBeforeServeForeverMakesItReturnAtOnce) {
+  krolib::KroHttpServer server("::", 0, echo_app);
+  server.stop();
+  const auto start = std::chrono::steady_clock::now();
+  server.serve_forever();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(KroHttpServer, StopEndsServingWithinASecondWhileKeptConnectionsGoOn) {
+  // The kept connection must outlast the stop: the default 5-second keep-alive.
+  krolib::KroHttpServer server("::", 0, echo_app);
+  std::atomic<bool> returned{false};
+  std::thread serving([&] {
+    server.serve_forever();
+    returned = true;
+  });
+  HttpClient kept(server.server_port());
+  ASSERT_EQ(kept.request(get()).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  serving.join();
+  EXPECT_EQ(kept.request(get()).body, "ok");
+  // The port stays bound until the server object goes.
+  EXPECT_THROW(krolib::KroHttpServer("::", server.server_port(), echo_app), krolib::OsError);
+  kept.shutdown_send();
+  EXPECT_TRUE(wait_until([&] { return server.open_connections() == 0; }));
+}
+
+TEST(KroHttpServer, PortInUseFailsCreationWithOsError) {
+  krolib::KroHttpServer first("::", 0, echo_app);
+  try {
+    krolib::KroHttpServer second("::", first.server_port(), echo_app);
+    FAIL() << "second bind succeeded";
+  } catch (const krolib::OsError& e) {
+    EXPECT_NE(e.os_error(), 0);
+  }
+}
+
+TEST(LoggingErrorStream, NonBlankTextsBecomeOneErrorRecordEach) {
+  struct Row {
+    std::string text;
+    const char* logged;  // nullptr: nothing
+  };
+  const Row rows[] = {
+      {"boom\n", "wsgi: boom"},
+      {"", nullptr},
+      {"\n", nullptr},
+      {"  \t\r\n", nullptr},
+      {"  lead stays", "wsgi:   lead stays"},
+      {"two\nlines\n\n", "wsgi: two\nlines"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    LogCapture log;
+    EXPECT_EQ(krolib::_error_stream.write(row.text), row.text.size());
+    if (row.logged == nullptr) {
+      EXPECT_EQ(log.text(), "");
+    } else {
+      const std::string text = log.text();
+      ASSERT_GT(text.size(), 27u);
+      EXPECT_EQ(text.substr(26), std::string(": ERROR: ") + row.logged + "\n");
+    }
+  }
+}
+
+// Real clients.
+
+bool have_curl() { return run_command({"curl", "--version"}, fs::current_path(), 10s).status == 0; }
+
+TEST(KroHttpServerWithCurl, CurlReusesTheKeptConnectionForTwoRequests) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  std::atomic<int> connections{0};
+  struct Counting : QuickHandler {
+    Counting(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+        : QuickHandler(std::move(c), std::move(s)) {}
+  };
+  TestServer server(echo_app, [&](std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s) {
+    ++connections;
+    return std::make_unique<Counting>(std::move(c), std::move(s));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const RunResult r = run_command({"curl", "-sv", base + "/a", base + "/b"}, fs::current_path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "okok");
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  EXPECT_EQ(connections.load(), 1);
+}
+
+TEST(KroHttpServerWithCurl, CurlCompressedGetsTheGzipBodyAndDecodesIt) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  std::string page;
+  for (int i = 0; page.size() < 5000; ++i) page += "<p>line " + std::to_string(i % 10) + "</p>\n";
+  page.resize(5000);
+  TestServer server(
+      [&](const KroRequest&) {
+        KroResponse r;
+        r.headers.add("Content-Type", "text/html; charset=utf-8");
+        r.headers.add("Content-Length", "5000");
+        r.body = page;
+        return r;
+      },
+      krolib::handler_class<QuickHandler>());
+  const RunResult r = run_command(
+      {"curl", "-s", "--compressed", "-D", "-", "-o", "/dev/null", "-w", "%{size_download}",
+       "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+      fs::current_path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Vary: Accept-Encoding\r\n"), std::string::npos) << r.out;
+  const RunResult body = run_command({"curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+                                     fs::current_path());
+  EXPECT_EQ(body.out, page);
+}
+
+TEST(KroHttpServerWithCurl, CurlHttp10IsAnsweredAndTheConnectionCloses) {
+  if (!have_curl()) GTEST_SKIP() << "curl is not installed";
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  const RunResult r =
+      run_command({"curl", "-sv", "-0", "http://127.0.0.1:" + std::to_string(server.port()) + "/x"}, fs::current_path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_NE(r.err.find("GET /x HTTP/1.0"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG: ::ffff:127.0.0.1 \"GET /x HTTP/1.0\" 200 2"); }));
+  EXPECT_TRUE(wait_until([&] { return server.server().open_connections() == 0; }));
+  EXPECT_FALSE(log.contains("DEBUG: idle keep-alive connection closed"));
+}
+
+}  // namespace
