@@ -28,7 +28,6 @@ using kro_testing::wait_until;
 using kro_testing::write_file;
 using programs_testing::index_of;
 using programs_testing::make_refprog;
-using programs_testing::records_with;
 using programs_testing::RefOptions;
 using programs_testing::write_definition;
 using namespace std::chrono_literals;
@@ -237,10 +236,12 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    LogCapture rowlog;
+    // The log is shared with the running worker: look at what this row added.
+    const auto before = log.records().size();
     write_file(tmp / row.file, row.content);
     ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / row.file); }));
-    auto got = records_with(rowlog, "INFO: ");
+    const auto records = log.records();
+    const std::vector<std::string> got(records.begin() + static_cast<long>(before), records.end());
     std::vector<std::string> expected{fmt::format("INFO: found {} file", row.file)};
     if (!row.record.empty()) expected.push_back(row.record);
     EXPECT_EQ(got, expected);
