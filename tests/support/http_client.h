@@ -147,7 +147,10 @@ class HttpClient {
       _buf = std::move(rest);
       return reply;
     }
-    if (const auto length = reply.header("Content-Length")) {
+    const auto length = reply.header("Content-Length");
+    const bool numeric = length && !length->empty() &&
+                         std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric) {
       const std::size_t n = std::stoul(*length);
       while (rest.size() < n) {
         if (_eof || std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("short body");
