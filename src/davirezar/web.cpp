@@ -1,0 +1,144 @@
+#include "davirezar/web.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "krolib/http_routing.h"
+#include "krolib/logging.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace davirezar::web {
+
+namespace {
+
+krolib::KroResponse empty_ok() {
+  krolib::KroResponse r;
+  r.headers.add("Content-Length", "0");
+  return r;
+}
+
+}  // namespace
+
+std::string basedir() {
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t buf[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  const std::filesystem::path exe(std::wstring(buf, n));
+#else
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+  return exe.parent_path().generic_string();
+}
+
+krolib::KroApplication make_app(QuitFunc quit) {
+  krolib::KroRouter router;
+  const std::string base = basedir();
+  router.template_folder = base + "/templates";
+  router.static_folder = base + "/static";
+  router.route("/favicon.ico", [](const krolib::KroRequest&) { return empty_ok(); });
+  router.route(
+      "/quit",
+      [quit = std::move(quit)](const krolib::KroRequest&) {
+        quit();
+        return empty_ok();
+      },
+      {"POST"});
+  return krolib::cors(std::move(router));
+}
+
+// `srv`, the early stop and the quit function are written by the endpoint's thread and read by
+// the main thread (stop) and the connection threads (quit): the lock guards them and is held
+// only while they are read or written, never across serving or the quit call.
+struct WebEndpoint::State {
+  std::mutex lock;
+  std::shared_ptr<krolib::KroHttpServer> srv;
+  bool stop_requested = false;
+  QuitFunc quit_func;
+
+  void quit() {
+    QuitFunc f;
+    {
+      std::lock_guard guard(lock);
+      f = quit_func;
+    }
+    if (f) f();
+  }
+};
+
+WebEndpoint::WebEndpoint() : _state(std::make_shared<State>()) {}
+
+WebEndpoint::~WebEndpoint() {
+  if (_thread) stop_and_join();
+}
+
+void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
+  {
+    std::lock_guard guard(_state->lock);
+    _state->quit_func = std::move(quit_func);
+  }
+  // The application holds the state weakly: a connection that outlives the endpoint then
+  // answers its quit request without calling anything.
+  std::weak_ptr<State> weak = _state;
+  auto srv = std::make_shared<krolib::KroHttpServer>(
+      "::", port,
+      make_app([weak] {
+        if (auto state = weak.lock()) state->quit();
+      }),
+      request_handler_class);
+  {
+    std::lock_guard guard(_state->lock);
+    _state->srv = srv;
+    // The run sequence may ask for the stop before the server existed; it must not be lost.
+    if (std::exchange(_state->stop_requested, false)) srv->stop();
+  }
+  srv->serve_forever();
+}
+
+void WebEndpoint::stop() {
+  std::lock_guard guard(_state->lock);
+  if (_state->srv)
+    _state->srv->stop();
+  else
+    _state->stop_requested = true;
+}
+
+void WebEndpoint::start_thread(std::uint16_t port, QuitFunc quit_func) {
+  krolib::log::debug(fmt::format("starting web on port {}", port));
+  _thread = std::make_unique<krolib::Thread>(
+      "web", [this, port, quit_func = std::move(quit_func)] { start(port, quit_func); },
+      krolib::Thread::Kind::joinable);
+  _thread->start();
+}
+
+void WebEndpoint::stop_and_join() {
+  krolib::log::debug("stopping web");
+  stop();
+  if (_thread) {
+    _thread->join();
+    _thread.reset();
+  }
+}
+
+std::shared_ptr<krolib::KroHttpServer> WebEndpoint::server() const {
+  std::lock_guard guard(_state->lock);
+  return _state->srv;
+}
+
+bool WebEndpoint::is_alive() const { return _thread && _thread->is_alive(); }
+
+WebEndpoint& endpoint() {
+  static WebEndpoint instance;
+  return instance;
+}
+
+void start(std::uint16_t port, QuitFunc quit_func) { endpoint().start(port, std::move(quit_func)); }
+
+void stop() { endpoint().stop(); }
+
+}  // namespace davirezar::web

@@ -1,0 +1,195 @@
+// The control endpoint on a real server bound to port 0: its routes, CORS for browser pages, its
+// thread's start and stop (also a stop that comes first), a taken port, and a real browser.
+#include "davirezar/web.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/chromium.h"
+#include "support/http_client.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace kro_testing;
+using davirezar::web::WebEndpoint;
+
+struct QuickHandler : krolib::KroRequestHandler {
+  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : KroRequestHandler(std::move(c), std::move(s)) {
+    keepalive_timeout = 0.5;
+  }
+};
+
+// An endpoint serving on its own thread, the port read back once the server exists.
+struct RunningEndpoint {
+  std::atomic<int> quits{0};
+  WebEndpoint endpoint;
+  std::uint16_t port = 0;
+
+  RunningEndpoint() {
+    endpoint.request_handler_class = krolib::handler_class<QuickHandler>();
+    endpoint.start_thread(0, [this] { ++quits; });
+    EXPECT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
+    port = endpoint.server()->server_port();
+  }
+  ~RunningEndpoint() {
+    endpoint.stop_and_join();
+    if (auto srv = endpoint.server()) wait_until([&] { return srv->open_connections() == 0; });
+  }
+};
+
+TEST(WebEndpoint, RoutesAnswerAsTheControlEndpointPrescribes) {
+  struct Row {
+    const char* request;
+    int status;
+    int quits_after;
+    std::optional<std::string> allow;
+  };
+  const Row rows[] = {
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", 200, 0, std::nullopt},
+      {"POST /quit HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 200, 1, std::nullopt},
+      {"POST /quit HTTP/1.1\r\n\r\n", 200, 2, std::nullopt},
+      {"GET /quit HTTP/1.1\r\n\r\n", 405, 2, "OPTIONS, POST"},
+      {"PUT /quit HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, 2, "OPTIONS, POST"},
+      {"POST /favicon.ico HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, 2, "GET, HEAD, OPTIONS"},
+      {"GET / HTTP/1.1\r\n\r\n", 404, 2, std::nullopt},
+      {"GET /quit/ HTTP/1.1\r\n\r\n", 404, 2, std::nullopt},
+  };
+  RunningEndpoint web;
+  HttpClient client(web.port);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    const HttpReply reply = client.request(row.request);
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.header("Allow"), row.allow);
+    EXPECT_EQ(web.quits.load(), row.quits_after);
+    if (row.status == 200) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("Content-Length"), "0");
+    }
+  }
+}
+
+TEST(WebEndpoint, CrossOriginPreflightAndPostFromAnIpv4ClientSucceed) {
+  LogCapture log;
+  RunningEndpoint web;
+  HttpClient client(web.port);
+  const HttpReply preflight = client.request(
+      "OPTIONS /quit HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:9\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n\r\n");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "OPTIONS, POST");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(web.quits.load(), 0);
+  const HttpReply post = client.request(
+      "POST /quit HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:9\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(web.quits.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return log.contains("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"); }));
+}
+
+TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
+  LogCapture log;
+  WebEndpoint endpoint;
+  endpoint.start_thread(0, [] {});
+  ASSERT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
+  EXPECT_TRUE(log.contains("DEBUG: starting web on port 0"));
+  EXPECT_TRUE(endpoint.is_alive());
+  // A client holding a kept connection does not hold the stop up.
+  HttpClient kept(endpoint.server()->server_port());
+  EXPECT_EQ(kept.request("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  endpoint.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(endpoint.is_alive());
+  EXPECT_TRUE(log.contains("DEBUG: stopping web"));
+}
+
+TEST(WebEndpoint, StopThatComesBeforeTheServerExistsStillEndsTheThread) {
+  struct Row {
+    const char* name;
+    bool stop_before_start;
+  };
+  for (const Row row : {Row{"stop before the thread starts", true}, Row{"stop right after it starts", false}}) {
+    SCOPED_TRACE(row.name);
+    WebEndpoint endpoint;
+    if (row.stop_before_start) endpoint.stop();
+    endpoint.start_thread(0, [] {});
+    if (!row.stop_before_start) endpoint.stop();
+    EXPECT_TRUE(wait_until([&] { return !endpoint.is_alive(); }, 3s));
+    endpoint.stop_and_join();
+  }
+}
+
+TEST(WebEndpoint, TakenPortEndsOnlyTheEndpointThreadWithTheCriticalLine) {
+  LogCapture log;
+  krolib::KroHttpServer other("::", 0, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
+  WebEndpoint endpoint;
+  endpoint.start_thread(other.server_port(), [] {});
+  EXPECT_TRUE(wait_until([&] { return !endpoint.is_alive(); }, 5s));
+  EXPECT_EQ(endpoint.server(), nullptr);
+  EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread web")) << log.text();
+  endpoint.stop_and_join();
+  EXPECT_TRUE(log.contains("DEBUG: stopping web"));
+}
+
+TEST(WebModule, StartServesOnTheCallingThreadUntilStop) {
+  std::atomic<int> quits{0};
+  std::thread serving([&] { davirezar::web::start(0, [&] { ++quits; }); });
+  ASSERT_TRUE(wait_until([] { return davirezar::web::endpoint().server() != nullptr; }));
+  {
+    HttpClient client(davirezar::web::endpoint().server()->server_port());
+    EXPECT_EQ(client.request("POST /quit HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200);
+  }
+  EXPECT_EQ(quits.load(), 1);
+  davirezar::web::stop();
+  serving.join();
+  EXPECT_FALSE(davirezar::web::basedir().empty());
+}
+
+// A page on one loopback origin posts to the endpoint on another, with a JSON content type, so
+// the browser sends a CORS preflight first; the page reports what its fetch saw.
+TEST(WebEndpointWithChromium, CrossOriginFetchFromABrowserPageQuits) {
+  if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
+  LogCapture log;
+  RunningEndpoint web;
+  std::mutex m;
+  std::vector<std::string> reports;
+  TestServer pages([&](const krolib::KroRequest& r) {
+    krolib::KroResponse resp;
+    if (r.get("PATH_INFO") == "/report") {
+      std::lock_guard lock(m);
+      reports.push_back(r.get("QUERY_STRING"));
+    } else {
+      resp.headers.add("Content-Type", "text/html; charset=utf-8");
+      resp.body = cross_origin_quit_page(web.port);
+    }
+    return resp;
+  });
+  Chromium browser("http://127.0.0.1:" + std::to_string(pages.port()) + "/");
+  const bool reported = wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return !reports.empty() || browser.exited();
+      },
+      60s);
+  if (browser.exited() && web.quits.load() == 0)
+    GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
+  ASSERT_TRUE(reported) << browser.output();
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(reports, std::vector<std::string>{"status=200"});
+  }
+  EXPECT_EQ(web.quits.load(), 1);
+  EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0")) << log.text();
+}
+
+}  // namespace
