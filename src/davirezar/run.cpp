@@ -8,6 +8,7 @@
 
 #include "davirezar/gui.h"
 #include "davirezar/program_set.h"
+#include "davirezar/web.h"
 #include "davirezar/worker.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
@@ -73,12 +74,14 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   (void)guard_name;
 #endif
 
-  WorkerThread worker(progs, settings.start_list, settings.datadir);
+  // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
+  // the run sequence has ended.
+  const auto worker = std::make_shared<WorkerThread>(progs, settings.start_list, settings.datadir);
   {
-    auto window = create_frame(settings.bitmap_fn, settings.splash_mode, worker);
+    auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
     set_frame(window.get());
-    worker.start();
-    // The control endpoint starts here.
+    worker->start();
+    web::endpoint().start_thread(web::web_port, [worker] { worker->quit(); });
 
     app.exec();
     krolib::log::debug("gui has exited");
@@ -86,10 +89,10 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
     set_frame(nullptr);
   }
 
-  worker.quit();
+  worker->quit();
   krolib::log::debug("before worker join");
-  worker.join();
-  // The control endpoint stops here.
+  worker->join();
+  web::endpoint().stop_and_join();
   quit_file.stop_checking();
 
   std::error_code ec;
