@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "krolib/http_routing.h"
@@ -91,6 +92,7 @@ void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
         if (auto state = weak.lock()) state->quit();
       }),
       request_handler_class);
+  srv->timeout = serve_timeout;
   {
     std::lock_guard guard(_state->lock);
     _state->srv = srv;

@@ -5,6 +5,7 @@
 // the endpoint's thread: the thread hook's CRITICAL line); the supervisor runs on without it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,8 +55,10 @@ class WebEndpoint {
   std::shared_ptr<krolib::KroHttpServer> server() const;
   bool is_alive() const;
 
-  // The request handler type of the server's connections (tests shorten its timeouts).
+  // Settings (tests shorten them): the request handler type of the server's connections, and
+  // how often the serve loop looks for a stop.
   krolib::KroRequestHandlerClass request_handler_class = krolib::handler_class<krolib::KroRequestHandler>();
+  std::chrono::milliseconds serve_timeout{1000};
 
  private:
   struct State;

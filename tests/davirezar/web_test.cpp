@@ -32,6 +32,7 @@ struct RunningEndpoint {
 
   RunningEndpoint() {
     endpoint.request_handler_class = krolib::handler_class<QuickHandler>();
+    endpoint.serve_timeout = 50ms;
     endpoint.start_thread(0, [this] { ++quits; });
     EXPECT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
     port = endpoint.server()->server_port();
@@ -120,6 +121,7 @@ TEST(WebEndpoint, StopThatComesBeforeTheServerExistsStillEndsTheThread) {
   for (const Row row : {Row{"stop before the thread starts", true}, Row{"stop right after it starts", false}}) {
     SCOPED_TRACE(row.name);
     WebEndpoint endpoint;
+    endpoint.serve_timeout = 50ms;
     if (row.stop_before_start) endpoint.stop();
     endpoint.start_thread(0, [] {});
     if (!row.stop_before_start) endpoint.stop();
@@ -132,6 +134,7 @@ TEST(WebEndpoint, TakenPortEndsOnlyTheEndpointThreadWithTheCriticalLine) {
   LogCapture log;
   krolib::KroHttpServer other("::", 0, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
   WebEndpoint endpoint;
+  endpoint.serve_timeout = 50ms;
   endpoint.start_thread(other.server_port(), [] {});
   EXPECT_TRUE(wait_until([&] { return !endpoint.is_alive(); }, 5s));
   EXPECT_EQ(endpoint.server(), nullptr);
