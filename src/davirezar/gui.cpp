@@ -121,10 +121,6 @@ void Frame::timerEvent(QTimerEvent* /*event*/) {
   if (!worker.is_alive()) {
     krolib::log::info("detected end of worker thread, closing myself");
     close();
-    // Qt 6.4 ends the event loop when the last *visible* window closes; the worker can end while
-    // the window is hidden (an error between its _hide() and its next _show()), and the run
-    // sequence must go on to its shutdown all the same. Outside the event loop this does nothing.
-    QCoreApplication::quit();
     return;
   }
   update();
@@ -167,6 +163,11 @@ void Frame::closeEvent(QCloseEvent* event) {
   if (timer_id != 0) killTimer(timer_id);
   timer_id = 0;
   QMainWindow::closeEvent(event);
+  // Qt 6.4 ends the event loop only when the last *visible* window closes. The window can close
+  // while hidden: the worker may end between its _hide() and its next _show() (an error), and a
+  // close request from outside can reach a hidden window too. Either way the run sequence must
+  // go on to its shutdown, so the loop is ended here. Outside the event loop this does nothing.
+  QCoreApplication::quit();
 }
 
 }  // namespace davirezar

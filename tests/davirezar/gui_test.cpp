@@ -348,23 +348,35 @@ TEST_F(FrameTest, ClosesItselfWhenTheWorkerEndsAndTheEventLoopEndsAlsoWhileHidde
 }
 
 TEST_F(FrameTest, ClosingFromOutsideStopsTheTicksAndEndsTheEventLoopWhileTheWorkerRuns) {
-  TestFrame frame(std::nullopt, true, worker);
-  frame._show();
-  QTimer::singleShot(3 * Frame::tick_period, &frame, [&] { frame.close(); });
+  struct Row {
+    const char* name;
+    bool visible;
+  };
+  // A close request can reach the window while the worker keeps it hidden (between the start
+  // and the stop phase); the event loop must end then too.
+  const Row rows[] = {{"shown", true}, {"hidden", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFrame frame(std::nullopt, true, worker);
+    if (row.visible) frame._show();
+    QTimer::singleShot(3 * Frame::tick_period, &frame, [&] { frame.close(); });
 
-  Watchdog watchdog;
-  EXPECT_EQ(QApplication::exec(), 0);
-  EXPECT_TRUE(worker.is_alive());
-  EXPECT_EQ(frame.close_events, 1);
-  EXPECT_FALSE(log.contains("INFO: detected end of worker thread, closing myself"));
-  EXPECT_TRUE(log.contains("DEBUG: closeEvent"));
+    Watchdog watchdog;
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(worker.is_alive());
+    EXPECT_EQ(frame.close_events, 1);
+    EXPECT_EQ(frame.visible_at_close, row.visible);
+    EXPECT_FALSE(log.contains("INFO: detected end of worker thread, closing myself"));
+    EXPECT_TRUE(log.contains("DEBUG: closeEvent"));
 
-  const int ticks = frame.ticks;
-  EXPECT_GE(ticks, 1);
-  frame._hide();
-  process_for(3 * Frame::tick_period);
-  EXPECT_EQ(frame.ticks, ticks);
-  EXPECT_FALSE(frame.isVisible());
+    // Later requests are stored and never applied: no tick follows.
+    const int ticks = frame.ticks;
+    EXPECT_GE(ticks, 1);
+    frame._show();
+    process_for(3 * Frame::tick_period);
+    EXPECT_EQ(frame.ticks, ticks);
+    EXPECT_FALSE(frame.isVisible());
+  }
 }
 
 }  // namespace
