@@ -14,30 +14,45 @@ using namespace kro_wintest;
 
 std::wstring quoted(const fs::path& p) { return L"\"" + p.wstring() + L"\""; }
 
-TEST(GuiSubsystem, DetachedProgramHasNoStderrAndItsLogReachesTheFileWithCrLf) {
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every line of the log is a record in the installation's layout or a continuation of one, and
+// every line ends with CR LF.
+void expect_log_layout(const std::string& text) {
+  const std::regex record(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: (DEBUG|INFO|WARNING|ERROR|CRITICAL): .*)");
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(std::regex_search(text, record, std::regex_constants::match_continuous)) << text;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    ASSERT_NE(lf, std::string::npos) << "last line without its line end";
+    EXPECT_TRUE(lf > start && text[lf - 1] == '\r') << "bare LF after: " << text.substr(start, lf - start);
+    start = lf + 1;
+  }
+}
+
+TEST(GuiSubsystem, DetachedProgramHasNoStderrAndItsLogAndRequestErrorsReachTheFile) {
   TempDir dir;
-  const fs::path log = dir / "log" / "loader.log";
+  const fs::path log = dir / "log" / "loader.log";  // the folder is created by the set-up
   const fs::path report = dir / "report.txt";
   const std::wstring cmd =
       quoted(sibling_program("gui_logger")) + L" " + quoted(log) + L" " + quoted(report);
   ASSERT_EQ(run_detached(cmd), 0);
 
-  EXPECT_EQ(read_file(report), "stderr=0");
+  EXPECT_EQ(read_file(report), "stderr=0\nHTTP/1.1 500 Internal Server Error");
   const std::string text = read_file(log);
-  const std::regex line(
-      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: (INFO: gui program started|WARNING: still logging after writing to stderr)\r\n)");
-  std::string rest = text;
-  int records = 0;
-  for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
-       rest = m.suffix())
-    ++records;
-  EXPECT_EQ(records, 2) << text;
-  EXPECT_TRUE(rest.empty()) << "unexpected text in the log: " << rest;
+  expect_log_layout(text);
+  EXPECT_TRUE(has(text, ": INFO: gui program started\r\n")) << text;
+  EXPECT_TRUE(has(text, ": WARNING: still logging after writing to stderr\r\n")) << text;
+  // Without a standard error stream the request's error output is the log.
+  EXPECT_TRUE(has(text, ": ERROR: wsgi: error in the application answering \"GET /fail HTTP/1.1\":\r\n"))
+      << text;
+  EXPECT_TRUE(has(text, ": ERROR: wsgi: std::runtime_error: application failed on purpose\r\n")) << text;
 }
 
-TEST(GuiSubsystem, ProgramGivenAStderrStreamAlsoLogsToIt) {
+TEST(GuiSubsystem, ProgramGivenAStderrStreamWritesTheConsoleRecordsAndRequestErrorsThere) {
   // The opposite case, so that the test above cannot pass for a wrong reason: the same executable
-  // handed a standard error stream sees it, and its console handler writes there too.
+  // handed a standard error stream sees it; its console handler and request errors go there.
   TempDir dir;
   const fs::path log = dir / "loader.log";
   const fs::path report = dir / "report.txt";
@@ -45,10 +60,13 @@ TEST(GuiSubsystem, ProgramGivenAStderrStreamAlsoLogsToIt) {
   const std::wstring cmd =
       quoted(sibling_program("gui_logger")) + L" " + quoted(log) + L" " + quoted(report);
   ASSERT_EQ(run_detached(cmd, err), 0);
-  EXPECT_EQ(read_file(report), "stderr=1");
+  EXPECT_EQ(read_file(report), "stderr=1\nHTTP/1.1 500 Internal Server Error");
   const std::string console = read_file(err);
-  EXPECT_NE(console.find("INFO: gui program started"), std::string::npos) << console;
-  EXPECT_NE(console.find("WARNING: still logging after writing to stderr"), std::string::npos);
+  EXPECT_TRUE(has(console, ": INFO: gui program started")) << console;
+  EXPECT_TRUE(has(console, "error in the application answering \"GET /fail HTTP/1.1\":")) << console;
+  const std::string text = read_file(log);
+  EXPECT_TRUE(has(text, ": INFO: gui program started\r\n")) << text;
+  EXPECT_FALSE(has(text, "wsgi:")) << text;
 }
 
 std::wstring string_value(const std::vector<char>& info, const std::wstring& name) {

@@ -1,12 +1,17 @@
 #include "support.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "krolib/logging.h"
 
 namespace kro_wintest {
 
@@ -117,6 +122,84 @@ int run_detached(const std::wstring& command_line, const std::optional<fs::path>
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   return static_cast<int>(code);
+}
+
+LogCapture::LogCapture() : _file(_dir / "test.log") {
+  krolib::logging_reset();
+  krolib::logging_setup("DEBUG", utf8(_file), false);
+}
+
+LogCapture::~LogCapture() { krolib::logging_reset(); }
+
+std::vector<std::string> LogCapture::records() const {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )");
+  std::vector<std::string> out;
+  if (!fs::exists(_file)) return out;
+  std::istringstream in(read_file(_file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    if (std::regex_search(line, m, stamp)) out.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+  }
+  return out;
+}
+
+bool LogCapture::contains(const std::string& record) const {
+  for (const auto& r : records())
+    if (r == record) return true;
+  return false;
+}
+
+WinsockClient::WinsockClient(const std::string& address, std::uint16_t port) : _s(INVALID_SOCKET) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);  // counted; balanced in the destructor
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    WSACleanup();
+    throw std::runtime_error("getaddrinfo failed for " + address);
+  }
+  const SOCKET s = ::socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  const int rc = s == INVALID_SOCKET ? -1 : ::connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
+  const int err = WSAGetLastError();
+  freeaddrinfo(found);
+  if (rc != 0) {
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    throw std::runtime_error("cannot connect to " + address + ": " + std::to_string(err));
+  }
+  _s = s;
+  DWORD ms = 10000;  // a hanging server fails the test instead of hanging it
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+WinsockClient::~WinsockClient() {
+  closesocket(static_cast<SOCKET>(_s));
+  WSACleanup();
+}
+
+void WinsockClient::send(const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const int n = ::send(static_cast<SOCKET>(_s), data.data() + sent,
+                         static_cast<int>(data.size() - sent), 0);
+    if (n <= 0) throw std::runtime_error("send failed: " + std::to_string(WSAGetLastError()));
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string WinsockClient::read_to_end() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const int n = ::recv(static_cast<SOCKET>(_s), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace kro_wintest

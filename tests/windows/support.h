@@ -1,9 +1,11 @@
 // Helpers of the tests that run under Wine: a fresh temporary folder per test, whole-file reads
 // and writes, waiting on a condition with a deadline, UTF-8 <-> UTF-16, the test programs built
-// beside the test executable, and a child started the way Windows starts a detached program.
+// beside the test executable, a child started the way Windows starts a detached program, and a
+// Winsock client.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,5 +49,37 @@ fs::path sibling_program(const std::string& stem);
 int run_detached(const std::wstring& command_line,
                  const std::optional<fs::path>& stderr_file = std::nullopt,
                  std::chrono::milliseconds timeout = 30s);
+
+// Sets up the process-wide log at DEBUG into a private file (no console) for one test, and drops
+// every handler again at the end.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // "LEVEL: message" for every record, the time stamp cut off.
+  std::vector<std::string> records() const;
+  bool contains(const std::string& record) const;
+
+ private:
+  TempDir _dir;
+  fs::path _file;
+};
+
+// A plain TCP client over Winsock for the server tests: connects to a numeric address ("127.0.0.1",
+// "::1"), sends bytes as given and reads until the server closes (at most 10 s per receive).
+class WinsockClient {
+ public:
+  WinsockClient(const std::string& address, std::uint16_t port);
+  ~WinsockClient();
+  WinsockClient(const WinsockClient&) = delete;
+  WinsockClient& operator=(const WinsockClient&) = delete;
+  void send(const std::string& data);
+  std::string read_to_end();
+
+ private:
+  std::uintptr_t _s;  // SOCKET
+};
 
 }  // namespace kro_wintest

@@ -1,0 +1,82 @@
+// A managed program on Windows, through the supervisor's own Program: the command line split by
+// shell rules and handed to CreateProcessW, a child that cannot be created, the stop sequence's
+// terminate, and the exit command's exit code.
+#include <gtest/gtest.h>
+
+#include "davirezar/program.h"
+#include "krolib/error.h"
+#include "support.h"
+
+namespace {
+
+using namespace kro_wintest;
+
+class ProgramWin : public ::testing::Test {
+ protected:
+  void SetUp() override { davirezar::set_poll_period(std::chrono::milliseconds(10)); }
+  void TearDown() override { davirezar::set_poll_period(davirezar::default_poll_period); }
+
+  // A definition file in the temp folder; `extra` holds further "Key=value" lines.
+  std::string definition(const std::string& commandline, const std::string& directory,
+                         const std::string& extra = "") {
+    const fs::path fn = dir / "prog.ini";
+    write_file(fn, "[General]\r\nCommandLine=" + commandline + "\r\nDirectory=" + directory +
+                       "\r\nStartTimeout=1\r\nStopTimeout=1\r\n" + extra);
+    return utf8(fn);
+  }
+
+  TempDir dir;
+  LogCapture log;
+  // The child written for the shell-style splitter: in single quotes, backslashes stay.
+  const std::string child = "'" + utf8(sibling_program("argv_dump")) + "'";
+};
+
+TEST_F(ProgramWin, LegacyStartRunsTheChildAndStopTerminatesItThenRunsTheExitCommand) {
+  davirezar::Program prog(definition(child + " --sleep", dir.str(),
+                                     "ExitCommandLine=" + child + " --exit 3\r\n"));
+  ASSERT_TRUE(prog.start());
+  ASSERT_TRUE(prog.is_running());
+  const auto proc = prog.proc();
+  EXPECT_TRUE(prog.stop());
+  EXPECT_FALSE(prog.proc());
+  EXPECT_EQ(proc->returncode(), 1) << "ended by TerminateProcess";
+  EXPECT_TRUE(log.contains("WARNING: " + prog.fn + ": no quitfile specified, using process.terminate"));
+  EXPECT_TRUE(log.contains("INFO: process is gone, good!"));
+  EXPECT_TRUE(log.contains("INFO: " + prog.fn + ": exit commandline returned 3"));
+}
+
+TEST_F(ProgramWin, ArgumentsOfTheCommandLineReachTheChildAsTheSplitterGaveThem) {
+  // Forward slashes work as the path separator, and quoted pieces keep blanks and backslashes.
+  const std::string forward = sibling_program("argv_dump").generic_string();
+  davirezar::Program prog(definition(forward + R"( "a b" 'C:\kro7\x' "" tail\\)", dir.str()));
+  ASSERT_TRUE(prog.start());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "args.txt"); }));
+  EXPECT_EQ(read_file(dir / "args.txt"), std::string("a b\0C:\\kro7\\x\0\0tail\\\0", 21));
+  EXPECT_TRUE(wait_until([&] { return !prog.is_running(); }));
+}
+
+TEST_F(ProgramWin, ChildThatCannotBeCreatedFailsTheStartWhenAQuitFileIsSet) {
+  const std::string missing_dir = utf8(dir / "missing");
+  struct Case {
+    const char* name;
+    std::string commandline;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"missing executable", "'" + utf8(dir / "no_such.exe") + "'", dir.str()},
+      {"missing directory", child, missing_dir},
+      {"unclosed quote", child + " 'open", dir.str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    davirezar::Program prog(definition(c.commandline, c.directory, "QuitFile=quit\r\n"));
+    EXPECT_FALSE(prog.start());
+    EXPECT_FALSE(prog.proc());
+    EXPECT_TRUE(log.contains("ERROR: " + prog.fn + ": popen exception"));
+  }
+  // Without a quit file (the legacy start) the failure reaches the caller.
+  davirezar::Program legacy(definition(child, missing_dir));
+  EXPECT_THROW(legacy.start(), krolib::OsError);
+}
+
+}  // namespace
