@@ -9,12 +9,11 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(ZLIB REQUIRED)
 
-if(NOT WIN32)
-  find_package(docopt CONFIG REQUIRED)
-  find_package(GTest)
-  # The operator's window is the only Qt code; without Qt the rest still builds.
-  find_package(Qt6 COMPONENTS Widgets)
-endif()
+find_package(docopt CONFIG REQUIRED)
+find_package(GTest)
+# The operator's window is the only Qt code; without Qt the rest still builds. A native Windows
+# build that finds Qt builds `loader` as a GUI-subsystem program with its version resource.
+find_package(Qt6 COMPONENTS Widgets)
 find_package(msgpack CONFIG REQUIRED)   # target msgpackc-cxx (header-only, used without Boost)
 find_package(RapidJSON CONFIG REQUIRED) # RapidJSON_INCLUDE_DIRS (header-only)
 find_package(LibLZMA REQUIRED)
