@@ -1,0 +1,454 @@
+// The real loader running the whole sequence with reference managed programs (tools/refprog), in
+// a fresh working directory per test, read back from the installation's log file. The window runs
+// on Qt's offscreen platform, or, where a test must act on it as the operator or the windowing
+// system would (closing the window, pressing Enter on a message box), on a private Xvfb server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "krolib/root.h"
+#include "support/testing.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kro_testing;
+
+constexpr auto run_timeout = 60s;
+
+// A child started without waiting for it, its output going to files.
+class AsyncRun {
+ public:
+  AsyncRun(const std::vector<std::string>& argv, const fs::path& cwd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (_io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (_io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
+  }
+  ~AsyncRun() {
+    if (!_result) {
+      ::kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  AsyncRun(const AsyncRun&) = delete;
+  AsyncRun& operator=(const AsyncRun&) = delete;
+
+  pid_t pid() const { return _pid; }
+  bool running() {
+    if (_result) return false;
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) != _pid) return true;
+    _finish(status);
+    return false;
+  }
+  // Waits for the end (killing the child after `timeout`) and returns status and output.
+  const RunResult& wait(std::chrono::milliseconds timeout = run_timeout) {
+    if (!wait_until([&] { return !running(); }, timeout)) {
+      ::kill(_pid, SIGKILL);
+      int status = 0;
+      waitpid(_pid, &status, 0);
+      _finish(status);
+      _result->timed_out = true;
+    }
+    return *_result;
+  }
+
+ private:
+  void _finish(int status) {
+    _result.emplace();
+    _result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    _result->out = read_file(_io / "out");
+    _result->err = read_file(_io / "err");
+  }
+  TempDir _io;
+  pid_t _pid = -1;
+  std::optional<RunResult> _result;
+};
+
+// A private X server for one test; Qt and xdotool reach it through DISPLAY.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      _pid = -1;
+      close(fds[0]);
+      return;
+    }
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) _display = ":" + number;
+  }
+  ~XServer() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGTERM);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  const std::string& display() const { return _display; }
+
+ private:
+  pid_t _pid = -1;
+  std::string _display;
+};
+
+// Asks a window to close the way a window manager does: the WM_DELETE_WINDOW protocol message.
+// (xdotool of this era only destroys windows or kills clients.) Takes the window id.
+const char* const close_window_py = R"(
+import ctypes, sys
+from ctypes import c_int, c_long, c_ulong, c_void_p, c_char_p
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = c_void_p
+x.XOpenDisplay.argtypes = [c_char_p]
+x.XInternAtom.restype = c_ulong
+x.XInternAtom.argtypes = [c_void_p, c_char_p, c_int]
+x.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
+x.XFlush.argtypes = [c_void_p]
+x.XCloseDisplay.argtypes = [c_void_p]
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", c_int), ("serial", c_ulong), ("send_event", c_int), ("display", c_void_p),
+                ("window", c_ulong), ("message_type", c_ulong), ("format", c_int), ("l", c_long * 5)]
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", c_long * 24)]
+dpy = x.XOpenDisplay(None)
+if not dpy:
+    sys.exit("cannot open display")
+ev = XEvent()
+ev.xclient.type = 33  # ClientMessage
+ev.xclient.window = int(sys.argv[1])
+ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+ev.xclient.format = 32
+ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(dpy, ev.xclient.window, 0, 0, ctypes.byref(ev))
+x.XFlush(dpy)
+x.XCloseDisplay(dpy)
+)";
+
+class RunE2e : public ::testing::Test {
+ protected:
+  RunE2e() {
+    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
+    fs::create_directories(datadir());
+    if (const char* p = getenv("QT_QPA_PLATFORM")) _saved_platform = p;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  ~RunE2e() override {
+    if (_saved_platform)
+      setenv("QT_QPA_PLATFORM", _saved_platform->c_str(), 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+  }
+
+  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
+  fs::path datadir() const { return dir / "data"; }
+  std::string def(const std::string& key) const { return (datadir() / key).string(); }
+
+  // A reference program `key` with its own directory, status file and quit file, appended to the
+  // load list.
+  void add_program(const std::string& key, const std::string& options, int start_timeout = 10,
+                   int stop_timeout = 5) {
+    const fs::path home = dir / ("home_" + key);
+    fs::create_directories(home);
+    write_file(datadir() / key,
+               "[General]\n"
+               "CommandLine = \"" KRO_REFPROG_BIN "\" --status \"" + (home / "status.ini").string() +
+                   "\" --quitfile quit --poll 0.05 " + options + "\n" +
+                   "Directory = " + home.string() + "\n" +
+                   "StatusFilePath = " + (home / "status.ini").string() + "\n" +
+                   "QuitFile = " + (home / "quit").string() + "\n" +
+                   "StartTimeout = " + std::to_string(start_timeout) + "\n" +
+                   "StopTimeout = " + std::to_string(stop_timeout) + "\n");
+    _load_list += key + "\n";
+    write_file(datadir() / "load.list", _load_list);
+  }
+
+  std::unique_ptr<AsyncRun> start_loader() {
+    return std::make_unique<AsyncRun>(
+        std::vector<std::string>{KRO_LOADER_BIN, "-d", datadir().string(), "-s"}, dir.path());
+  }
+
+  // Switches the loader (and xdotool) to the X server; false when there is none to be had.
+  bool use_x_server() {
+    _x = std::make_unique<XServer>();
+    if (_x->display().empty()) return false;
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("DISPLAY", _x->display().c_str(), 1);
+    return true;
+  }
+
+  // Visible top-level windows of process `pid`, or with a title matching `name`.
+  static std::vector<std::string> windows(const std::vector<std::string>& how) {
+    std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    return split_lines(run_command(argv, fs::current_path(), 10s).out);
+  }
+
+  // "LEVEL: message" of every record this test's loader appended.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    if (!fs::exists(log_fn())) return out;
+    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
+      auto r = strip_time(line);
+      if (!r.empty()) out.push_back(r);
+    }
+    return out;
+  }
+  int count(const std::string& record) const {
+    const auto recs = records();
+    return static_cast<int>(std::count(recs.begin(), recs.end(), record));
+  }
+  bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+    return wait_until([&] { return count(record) > 0; }, timeout);
+  }
+  // Index of the first `record` at or after `from`; -1 when missing.
+  long index_of(const std::string& record, long from = 0) const {
+    const auto recs = records();
+    const auto it = std::find(recs.begin() + std::min<long>(from, static_cast<long>(recs.size())),
+                              recs.end(), record);
+    return it == recs.end() ? -1 : it - recs.begin();
+  }
+
+  // Each of `expected` appears, in this order; other records may come between.
+  void expect_in_order(const std::vector<std::string>& expected) const {
+    const auto recs = records();
+    auto it = recs.begin();
+    for (const auto& want : expected) {
+      const auto found = std::find(it, recs.end(), want);
+      ASSERT_NE(found, recs.end()) << "missing or out of order: " << want;
+      it = found + 1;
+    }
+  }
+
+  TempDir dir;
+
+ private:
+  std::uintmax_t _offset = 0;
+  std::string _load_list;
+  std::unique_ptr<XServer> _x;
+  std::optional<std::string> _saved_platform;
+};
+
+TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatusZero) {
+  add_program("a.ini", "--start-delay 0.2");
+  add_program("b.ini", "--start-delay 0.2");
+  QImage splash(600, 300, QImage::Format_RGB32);
+  splash.fill(Qt::darkBlue);
+  ASSERT_TRUE(splash.save(QString::fromStdString((dir / "splash.png").string())));
+  // Left over from an earlier run: none may act on this one.
+  write_file(dir / "start", "a.ini\n");
+  write_file(dir / "stop", "a.ini\n");
+  write_file(dir / "exit_message", "from the earlier run");
+  write_file(dir / "quit", "");
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  EXPECT_EQ(count("INFO: quit file callback"), 0);
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  const RunResult r = loader->wait();
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  const std::string d = datadir().string();
+  expect_in_order({
+      "INFO: " + std::string(40, '*'),
+      "INFO: starting loader v12.3",
+      "INFO: using " + d + " as datadir",
+      "INFO: reading load list",
+      "INFO: loading programs",
+      "INFO: loading program settings from " + def("a.ini"),
+      "INFO: loading program settings from " + def("b.ini"),
+      "DEBUG: loaded [a.ini b.ini]",
+      "INFO: stale start file found, removed",
+      "INFO: stale stop file found, removed",
+      "INFO: stale exit_message file found, removed",
+      "INFO: stale quit file found, removed",
+      "INFO: loading bitmap from splash.png",
+      "INFO: starting worker thread",
+      "INFO: starting all programs [a.ini b.ini]",
+      "INFO: " + def("a.ini") + ": starting",
+      "INFO: " + def("b.ini") + ": starting",
+      "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true}",
+      "INFO: all programs started, entering monitoring loop",
+      "INFO: quit file callback",
+      "INFO: detected quit signal, breaking out of loop",
+      "INFO: exited program monitoring loop",
+      "INFO: stopping all programs [b.ini a.ini]",
+      "INFO: " + def("b.ini") + ": stopping",
+      "INFO: " + def("a.ini") + ": stopping",
+      "DEBUG: stop_states: {\"b.ini\": true, \"a.ini\": true}",
+      "INFO: end of worker thread",
+      "INFO: detected end of worker thread, closing myself",
+      "DEBUG: closeEvent",
+      "DEBUG: gui has exited",
+      "DEBUG: before worker join",
+      "INFO: exit",
+  });
+  EXPECT_EQ(records().back(), "INFO: exit");
+  EXPECT_EQ(count("INFO: quit file callback"), 1);
+  EXPECT_EQ(count("INFO: found start file"), 0);
+  EXPECT_EQ(count("INFO: found stop file"), 0);
+  EXPECT_EQ(count("INFO: exit_message file found, will display message (and delete the file)"), 0);
+  for (const char* fn : {"start", "stop", "exit_message", "quit"}) {
+    SCOPED_TRACE(fn);
+    EXPECT_FALSE(fs::exists(dir / fn));
+  }
+}
+
+TEST_F(RunE2e, StartFailureSkipsMonitoringStopsEverythingAndStillExitsZero) {
+  add_program("a.ini", "");
+  add_program("b.ini", "--never-report", /*start_timeout=*/1, /*stop_timeout=*/1);
+
+  auto loader = start_loader();
+  const RunResult r = loader->wait();
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  expect_in_order({
+      "INFO: starting all programs [a.ini b.ini]",
+      "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": false}",
+      "WARNING: some programs failed to start, skipped monitoring loop",
+      "INFO: stopping all programs [b.ini a.ini]",
+      "INFO: end of worker thread",
+      "INFO: detected end of worker thread, closing myself",
+      "DEBUG: gui has exited",
+      "DEBUG: before worker join",
+      "INFO: exit",
+  });
+  EXPECT_EQ(count("INFO: all programs started, entering monitoring loop"), 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(RunE2e, WindowClosedFromOutsideWhileStartingLetsTheWorkerStartAllRunNoPassAndStopAll) {
+  if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
+  add_program("a.ini", "");
+  add_program("b.ini", "--start-delay 1.5");
+  add_program("c.ini", "");
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: " + def("b.ini") + ": waiting for correct status"));
+  const auto ids = windows({"--pid", std::to_string(loader->pid())});
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(run_command({"python3", "-c", close_window_py, ids[0]}, dir.path()).status, 0);
+  const RunResult r = loader->wait();
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  expect_in_order({
+      "INFO: " + def("b.ini") + ": waiting for correct status",
+      "DEBUG: closeEvent",
+      "DEBUG: gui has exited",
+      "DEBUG: before worker join",
+      "INFO: " + def("c.ini") + ": starting",
+      "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true, \"c.ini\": true}",
+      "INFO: all programs started, entering monitoring loop",
+      "INFO: exited program monitoring loop",
+      "INFO: stopping all programs [c.ini b.ini a.ini]",
+      "DEBUG: stop_states: {\"c.ini\": true, \"b.ini\": true, \"a.ini\": true}",
+      "INFO: end of worker thread",
+      "INFO: exit",
+  });
+  // The run flag was cleared before the loop: no pass between entering and leaving it.
+  const long entered = index_of("INFO: all programs started, entering monitoring loop");
+  EXPECT_EQ(index_of("INFO: exited program monitoring loop", entered), entered + 1);
+  EXPECT_EQ(count("INFO: detected end of worker thread, closing myself"), 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(RunE2e, ExitMessageIsShownInInformaceAfterAllProgramsStoppedAndTheFileIsGone) {
+  if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
+  // a.ini leaves a message for the operator when it answers its quit file; b.ini never reports,
+  // so the start fails and the stop phase follows at once.
+  add_program("a.ini", "--exit-message \"Cerpadla zastavena, zkontrolujte ventil V3.\" "
+                       "--exit-message-file \"" + (dir / "exit_message").string() + "\"");
+  add_program("b.ini", "--never-report", /*start_timeout=*/1, /*stop_timeout=*/1);
+
+  auto loader = start_loader();
+  std::vector<std::string> box;
+  ASSERT_TRUE(wait_until([&] {
+    box = windows({"--name", "^Informace$"});
+    return !box.empty() || !loader->running();
+  }, 30s));
+  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running();
+
+  // The box blocks the end of the run until the operator closes it.
+  EXPECT_TRUE(loader->running());
+  EXPECT_FALSE(fs::exists(dir / "exit_message"));
+  const long stopped = index_of("INFO: end of worker thread");
+  EXPECT_GE(stopped, 0);
+  EXPECT_GT(index_of("INFO: exit_message file found, will display message (and delete the file)"),
+            stopped);
+  EXPECT_EQ(count("INFO: exit"), 0);
+
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box[0]}, dir.path()).status, 0);
+  EXPECT_EQ(run_command({"xdotool", "key", "Return"}, dir.path()).status, 0);
+  const RunResult r = loader->wait();
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+  EXPECT_FALSE(fs::exists(dir / "exit_message"));
+}
+
+TEST_F(RunE2e, DefinitionMissingARequiredKeyEndsWithUnhandledExceptionAndNonZeroStatus) {
+  add_program("a.ini", "");
+  write_file(datadir() / "b.ini", "[General]\nCommandLine = true\nStartTimeout = 1\nStopTimeout = 1\n");
+  write_file(datadir() / "load.list", "a.ini\nb.ini\n");
+
+  auto loader = start_loader();
+  const RunResult r = loader->wait();
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.status, 0);
+  expect_in_order({
+      "INFO: loading programs",
+      "INFO: loading program settings from " + def("b.ini"),
+      "CRITICAL: unhandled exception",
+  });
+  EXPECT_EQ(records().back(), "CRITICAL: unhandled exception");
+  EXPECT_NE(read_file(log_fn()).find("Directory"), std::string::npos);
+  EXPECT_EQ(count("INFO: starting worker thread"), 0);
+  EXPECT_EQ(count("INFO: exit"), 0);
+}
+
+}  // namespace
