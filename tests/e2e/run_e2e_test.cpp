@@ -178,6 +178,10 @@ class RunE2e : public ::testing::Test {
     else
       unsetenv("QT_QPA_PLATFORM");
     unsetenv("DISPLAY");
+    if (_saved_lsan)
+      setenv("LSAN_OPTIONS", _saved_lsan->c_str(), 1);
+    else if (_x)
+      unsetenv("LSAN_OPTIONS");
   }
 
   static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
@@ -214,6 +218,14 @@ class RunE2e : public ::testing::Test {
     if (_x->display().empty()) return false;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DISPLAY", _x->display().c_str(), 1);
+    // Under the sanitizers: Qt's X11 platform reaches the session bus, and libdbus keeps a buffer
+    // to the end of the process that LeakSanitizer reports. Not ours; without sanitizers unused.
+    write_file(_aux / "lsan.supp", "leak:libdbus-1.so\n");
+    if (const char* o = getenv("LSAN_OPTIONS")) _saved_lsan = o;
+    setenv("LSAN_OPTIONS",
+           ((_saved_lsan ? *_saved_lsan + ":" : std::string()) + "suppressions=" + (_aux / "lsan.supp").string())
+               .c_str(),
+           1);
     return true;
   }
 
@@ -267,6 +279,8 @@ class RunE2e : public ::testing::Test {
   std::string _load_list;
   std::unique_ptr<XServer> _x;
   std::optional<std::string> _saved_platform;
+  std::optional<std::string> _saved_lsan;
+  TempDir _aux;
 };
 
 TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatusZero) {
@@ -288,7 +302,7 @@ TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatu
   const RunResult r = loader->wait();
 
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   const std::string d = datadir().string();
   expect_in_order({
       "INFO: " + std::string(40, '*'),
@@ -343,7 +357,7 @@ TEST_F(RunE2e, StartFailureSkipsMonitoringStopsEverythingAndStillExitsZero) {
   const RunResult r = loader->wait();
 
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   expect_in_order({
       "INFO: starting all programs [a.ini b.ini]",
       "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": false}",
@@ -373,7 +387,7 @@ TEST_F(RunE2e, WindowClosedFromOutsideWhileStartingLetsTheWorkerStartAllRunNoPas
   const RunResult r = loader->wait();
 
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   expect_in_order({
       "INFO: " + def("b.ini") + ": waiting for correct status",
       "DEBUG: closeEvent",
@@ -425,7 +439,7 @@ TEST_F(RunE2e, ExitMessageIsShownInInformaceAfterAllProgramsStoppedAndTheFileIsG
   const RunResult r = loader->wait();
 
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   EXPECT_EQ(records().back(), "INFO: exit");
   EXPECT_FALSE(fs::exists(dir / "exit_message"));
 }
