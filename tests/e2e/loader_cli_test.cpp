@@ -131,7 +131,9 @@ class LoaderLaunch : public LoaderCli, public ::testing::WithParamInterface<Laun
 
 TEST_P(LoaderLaunch, ResolvesDataDirectoryGenerationSplashAndStartList) {
   const auto& c = GetParam();
-  for (const auto& f : c.files) write_file(dir / f, "");
+  // The listed definition does not exist, so each run ends right after the start-up.
+  for (const auto& f : c.files)
+    write_file(dir / f, f.ends_with("load.list") ? "missing.ini\n" : "");
   fs::create_directories(dir / "work");
   auto args = c.args;
   args.insert(args.begin(), KRO_LOADER_BIN);
