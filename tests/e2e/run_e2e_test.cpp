@@ -178,9 +178,9 @@ class RunE2e : public ::testing::Test {
     else
       unsetenv("QT_QPA_PLATFORM");
     unsetenv("DISPLAY");
-    if (_saved_lsan)
+    if (_lsan_changed && _saved_lsan)
       setenv("LSAN_OPTIONS", _saved_lsan->c_str(), 1);
-    else if (_x)
+    else if (_lsan_changed)
       unsetenv("LSAN_OPTIONS");
   }
 
@@ -226,6 +226,7 @@ class RunE2e : public ::testing::Test {
            ((_saved_lsan ? *_saved_lsan + ":" : std::string()) + "suppressions=" + (_aux / "lsan.supp").string())
                .c_str(),
            1);
+    _lsan_changed = true;
     return true;
   }
 
@@ -280,6 +281,7 @@ class RunE2e : public ::testing::Test {
   std::unique_ptr<XServer> _x;
   std::optional<std::string> _saved_platform;
   std::optional<std::string> _saved_lsan;
+  bool _lsan_changed = false;
   TempDir _aux;
 };
 
