@@ -9,6 +9,8 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <limits>
+#include <memory>
 
 #include "krolib/error.h"
 #include "krolib/http_server.h"
@@ -153,21 +155,55 @@ std::string KroRequest::get(std::string_view key, std::string_view fallback) con
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// One deflate state per thread and level, reset between bodies: setting one up allocates and
+// clears about 256 KiB, which for a 5000-byte page costs more than the compression itself.
+class GzipEncoder {
+ public:
+  explicit GzipEncoder(int level) : _level(level) {
+    // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&_zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw ValueError(fmt::format("cannot set up gzip at level {}", level));
+  }
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+  ~GzipEncoder() { deflateEnd(&_zs); }
+  int level() const noexcept { return _level; }
+
+  std::string compress(std::string_view data) {
+    if (data.size() > std::numeric_limits<uInt>::max()) throw ValueError("body too large for gzip");
+    if (deflateReset(&_zs) != Z_OK) throw ValueError("gzip compression failed");
+    const std::size_t bound = deflateBound(&_zs, static_cast<uLong>(data.size()));
+    if (_out.size() < bound) _out.resize(bound);
+    _zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    _zs.avail_in = static_cast<uInt>(data.size());
+    _zs.next_out = reinterpret_cast<Bytef*>(_out.data());
+    _zs.avail_out = static_cast<uInt>(bound);
+    const int rc = deflate(&_zs, Z_FINISH);
+    if (rc != Z_STREAM_END) throw ValueError("gzip compression failed");
+    std::string result(_out.data(), bound - _zs.avail_out);
+    // A 16 MiB body leaves a buffer that a thread should not keep.
+    if (_out.size() > kept_buffer) std::string().swap(_out);
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kept_buffer = 1 << 20;
+  int _level;
+  z_stream _zs{};
+  std::string _out;
+};
+
+}  // namespace
+
 std::string gzip_compress(std::string_view data, int level) {
-  z_stream zs{};
-  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw ValueError(fmt::format("cannot set up gzip at level {}", level));
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw ValueError("gzip compression failed");
-  return out;
+  thread_local std::unique_ptr<GzipEncoder> encoder;
+  if (!encoder || encoder->level() != level) {
+    encoder.reset();
+    encoder = std::make_unique<GzipEncoder>(level);
+  }
+  return encoder->compress(data);
 }
 
 std::string http_date_now() {

@@ -299,7 +299,9 @@ void KroRequestHandler::log_error(std::string_view message) const {
 }
 
 KroErrorStream& KroRequestHandler::get_stderr() {
-  if (krolib::get_stderr()) return standard_error_stream;
+  // Whether the process has a standard error stream does not change while it runs.
+  static const bool has_stderr = krolib::get_stderr();
+  if (has_stderr) return standard_error_stream;
   return _error_stream;
 }
 
@@ -567,31 +569,42 @@ void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
 void KroHttpServer::stop() noexcept { _do_serve.store(false); }
 
 void KroHttpServer::serve_forever() {
+  std::vector<platform::Socket> accepted;
   while (_do_serve.load()) {
     if (!_listener->socket.wait_readable(timeout) || !_do_serve.load()) continue;
-    platform::Socket accepted = _listener->socket.accept();
-    if (!accepted.valid()) continue;
-    try {
-      // Head and body go out as separate sends; without this each response would wait for the
-      // client's delayed acknowledgement (about 40 ms) before its body leaves.
-      accepted.set_no_delay(true);
-    } catch (const OsError&) {
-      // Slower, but still correct.
-    }
-    auto socket = std::make_shared<platform::Socket>(std::move(accepted));
-    ++_info->open_connections;
-    try {
-      Thread thread(
-          next_thread_name(),
-          [socket, info = _info, handler_class = _request_handler_class] {
-            serve_connection(socket, info, handler_class);
-          },
-          Thread::Kind::background);
-      thread.start();
-    } catch (...) {
-      --_info->open_connections;
-      socket->close();
-    }
+    // Connections that arrive together are all taken off the listen queue before their threads
+    // are started: the queue holds only 5, and starting a thread takes far longer than an accept.
+    do {
+      platform::Socket connection = _listener->socket.accept();
+      if (!connection.valid()) break;
+      accepted.push_back(std::move(connection));
+    } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(std::chrono::milliseconds(0)));
+    for (platform::Socket& connection : accepted) start_connection(std::move(connection));
+    accepted.clear();
+  }
+}
+
+void KroHttpServer::start_connection(platform::Socket accepted) {
+  try {
+    // Head and body may go out as separate sends; without this a body would wait for the
+    // client's delayed acknowledgement of the head (about 40 ms).
+    accepted.set_no_delay(true);
+  } catch (const OsError&) {
+    // Slower, but still correct.
+  }
+  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
+  ++_info->open_connections;
+  try {
+    Thread thread(
+        next_thread_name(),
+        [socket, info = _info, handler_class = _request_handler_class] {
+          serve_connection(socket, info, handler_class);
+        },
+        Thread::Kind::background);
+    thread.start();
+  } catch (...) {
+    --_info->open_connections;
+    socket->close();
   }
 }
 

@@ -22,6 +22,10 @@
 
 namespace krolib {
 
+namespace platform {
+class Socket;
+}
+
 // The peer broke the connection: a broken pipe, a connection reset or a connection aborted.
 class ConnectionBroken : public OsError {
  public:
@@ -214,6 +218,8 @@ class KroHttpServer {
 
  private:
   void server_bind(const std::string& host, std::uint16_t port);
+  void start_connection(platform::Socket accepted);
+  static constexpr std::size_t max_accept_burst = 64;
 
   struct Listener;
   std::unique_ptr<Listener> _listener;
