@@ -35,7 +35,13 @@ TempDir::~TempDir() {
 std::string TempDir::str() const { return utf8(_path); }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  // A file that another process has just renamed into place can refuse to open for a moment: the
+  // renamer still holds it with delete access, which the C run-time's open does not share.
+  std::ifstream in;
+  wait_until([&] {
+    in.open(p, std::ios::binary);
+    return in.is_open();
+  }, 2s);
   if (!in) throw std::runtime_error("cannot read " + utf8(p));
   std::ostringstream ss;
   ss << in.rdbuf();
