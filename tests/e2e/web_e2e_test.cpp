@@ -1,0 +1,265 @@
+// The control endpoint of the real loader on its real port 7782: POST /quit ends the run, the
+// other requests change nothing, a taken port leaves the supervisor running without the endpoint,
+// and a browser page on another loopback origin can ask it to quit.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "krolib/http_server.h"
+#include "krolib/root.h"
+#include "support/chromium.h"
+#include "support/http_client.h"
+#include "support/testing.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kro_testing;
+
+constexpr std::uint16_t endpoint_port = 7782;
+
+// The loader, started without waiting for it; its output goes to files.
+class Loader {
+ public:
+  Loader(const fs::path& datadir, const fs::path& cwd) {
+    const std::vector<std::string> argv = {KRO_LOADER_BIN, "-d", datadir.string(), "-s"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (_io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (_io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&_pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot run the loader");
+  }
+  ~Loader() {
+    if (running()) {
+      ::kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
+
+  bool running() {
+    if (_status) return false;
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) != _pid) return true;
+    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+  }
+  // The exit status, or nullopt when the loader did not end within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
+    wait_until([&] { return !running(); }, timeout);
+    return _status;
+  }
+  std::string err() const { return read_file(_io / "err"); }
+
+ private:
+  TempDir _io;
+  pid_t _pid = -1;
+  std::optional<int> _status;
+};
+
+class WebE2e : public ::testing::Test {
+ protected:
+  WebE2e() {
+    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
+    fs::create_directories(dir / "data");
+    if (const char* p = getenv("QT_QPA_PLATFORM")) _saved_platform = p;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    add_program("a.ini");
+  }
+  ~WebE2e() override {
+    if (_saved_platform)
+      setenv("QT_QPA_PLATFORM", _saved_platform->c_str(), 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
+  }
+
+  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
+
+  void add_program(const std::string& key) {
+    const fs::path home = dir / ("home_" + key);
+    fs::create_directories(home);
+    write_file(dir / "data" / key,
+               "[General]\n"
+               "CommandLine = \"" KRO_REFPROG_BIN "\" --status \"" + (home / "status.ini").string() +
+                   "\" --quitfile quit --poll 0.05\n" + "Directory = " + home.string() + "\n" +
+                   "StatusFilePath = " + (home / "status.ini").string() + "\n" + "QuitFile = " +
+                   (home / "quit").string() + "\n" + "StartTimeout = 10\nStopTimeout = 5\n");
+    write_file(dir / "data" / "load.list", key + "\n");
+  }
+
+  std::unique_ptr<Loader> start_loader() { return std::make_unique<Loader>(dir / "data", dir.path()); }
+
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    if (!fs::exists(log_fn())) return out;
+    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
+      auto r = strip_time(line);
+      if (!r.empty()) out.push_back(r);
+    }
+    return out;
+  }
+  bool logged(const std::string& record) const {
+    const auto recs = records();
+    return std::find(recs.begin(), recs.end(), record) != recs.end();
+  }
+  bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+    return wait_until([&] { return logged(record); }, timeout);
+  }
+  // The worker stopped every program, each with success.
+  bool programs_stopped() const { return logged("DEBUG: stop_states: {\"a.ini\": true}"); }
+
+  // Once the programs run and the endpoint answers.
+  void wait_until_serving() {
+    ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+    ASSERT_TRUE(logged("DEBUG: starting web on port 7782"));
+    ASSERT_TRUE(wait_until([] {
+      try {
+        HttpClient probe(endpoint_port);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+  }
+
+  TempDir dir;
+
+ private:
+  std::uintmax_t _offset = 0;
+  std::optional<std::string> _saved_platform;
+};
+
+TEST_F(WebE2e, PostQuitStopsTheProgramsAndTheLoaderExitsZero) {
+  auto loader = start_loader();
+  wait_until_serving();
+  HttpClient client(endpoint_port);
+  const HttpReply reply = client.request("POST /quit HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header("Content-Length"), "0");
+  // A kept connection does not hold the loader's end up.
+  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_TRUE(programs_stopped());
+  EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"));
+  EXPECT_TRUE(logged("INFO: exited program monitoring loop"));
+  EXPECT_FALSE(logged("INFO: detected quit signal, breaking out of loop"));
+  EXPECT_TRUE(logged("DEBUG: stopping web"));
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
+  auto loader = start_loader();
+  wait_until_serving();
+  struct Row {
+    const char* request;
+    int status;
+  };
+  const Row rows[] = {
+      {"GET /quit HTTP/1.1\r\n\r\n", 405},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\n\r\n", 404},
+  };
+  {
+    HttpClient client(endpoint_port);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.request);
+      const HttpReply reply = client.request(row.request);
+      EXPECT_EQ(reply.status, row.status);
+      if (row.status == 200) {
+        EXPECT_EQ(reply.body, "");
+      }
+    }
+  }
+  {
+    // Over IPv6 too: the endpoint listens on every address.
+    std::unique_ptr<HttpClient> v6;
+    try {
+      v6 = std::make_unique<HttpClient>(endpoint_port, true);
+    } catch (const std::exception&) {
+    }
+    if (v6) {
+      EXPECT_EQ(v6->request("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 200);
+    }
+  }
+  EXPECT_TRUE(wait_until([&] {
+    const auto recs = records();
+    return std::any_of(recs.begin(), recs.end(), [](const std::string& r) {
+      return r.starts_with("DEBUG: ::ffff:127.0.0.1 \"GET / HTTP/1.1\" 404 ");
+    });
+  }));
+  // Nothing of that asked the supervisor to quit.
+  EXPECT_TRUE(loader->running());
+  EXPECT_FALSE(logged("INFO: exited program monitoring loop"));
+  EXPECT_FALSE(programs_stopped());
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  EXPECT_EQ(loader->wait(), 0) << loader->err();
+}
+
+TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
+  // Another process holds the port; here it is this test's own server.
+  krolib::KroHttpServer holder("::", endpoint_port, [](const krolib::KroRequest&) {
+    return krolib::KroResponse{"418 Teapot", {}, "holder"};
+  });
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("CRITICAL: unhandled exception in thread web")) << loader->err();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  EXPECT_TRUE(loader->running());
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_TRUE(programs_stopped());
+  EXPECT_TRUE(logged("DEBUG: stopping web"));
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(WebE2e, BrowserPageOnAnotherOriginMakesTheSupervisorQuit) {
+  if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
+  auto loader = start_loader();
+  wait_until_serving();
+  std::mutex m;
+  std::vector<std::string> reports;
+  TestServer pages([&](const krolib::KroRequest& r) {
+    krolib::KroResponse resp;
+    if (r.get("PATH_INFO") == "/report") {
+      std::lock_guard lock(m);
+      reports.push_back(r.get("QUERY_STRING"));
+    } else {
+      resp.headers.add("Content-Type", "text/html; charset=utf-8");
+      resp.body = cross_origin_quit_page(endpoint_port);
+    }
+    return resp;
+  });
+  Chromium browser("http://127.0.0.1:" + std::to_string(pages.port()) + "/");
+  wait_until([&] { return !loader->running() || browser.exited(); }, 60s);
+  if (browser.exited() && loader->running())
+    GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
+  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_TRUE(programs_stopped());
+  EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0"));
+  EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"));
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return !reports.empty();
+  })) << browser.output();
+  std::lock_guard lock(m);
+  EXPECT_EQ(reports, std::vector<std::string>{"status=200"});
+}
+
+}  // namespace
