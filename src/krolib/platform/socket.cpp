@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -40,7 +41,6 @@ bool is_broken(int e) noexcept {
 #else
 using sock_len = socklen_t;
 int last_error() noexcept { return errno; }
-constexpr int would_block = EWOULDBLOCK;
 bool is_interrupted(int e) noexcept { return e == EINTR; }
 bool is_timeout(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
 bool is_broken(int e) noexcept { return e == EPIPE || e == ECONNRESET || e == ECONNABORTED; }
