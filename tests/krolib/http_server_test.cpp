@@ -179,6 +179,9 @@ TEST(KroHttpServer, MalformedRequestsGetAnErrorAnswerTwoLogLinesAndAClosedConnec
     for (int i = 0; i < 101; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
     return h;
   }();
+  // A TLS client hello where a request line belongs, NUL bytes included.
+  static constexpr char garbage_bytes[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 x y\r\n\r\n";
+  const std::string garbage(garbage_bytes, sizeof garbage_bytes - 1);
   const Row rows[] = {
       {"two words", "GET /\r\n\r\n", 400},
       {"four words", "GET / HTTP/1.1 x\r\n\r\n", 400},
@@ -187,7 +190,7 @@ TEST(KroHttpServer, MalformedRequestsGetAnErrorAnswerTwoLogLinesAndAClosedConnec
       {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431},
       {"101 headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431},
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 x y\r\n\r\n", 22), 400},
+      {"garbage", garbage, 400},
       {"length and chunked (smuggling)",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
