@@ -106,6 +106,32 @@ void StdioFile::close() {
   }
 }
 
+void MapFiller::_keep_first(std::size_t n) {
+  Map kept;
+  kept.reserve(n + 4);
+  auto it = _map->begin();
+  for (std::size_t i = 0; i < n; ++i, ++it) kept.append_unique(std::move(it->first), std::move(it->second));
+  *_map = std::move(kept);
+}
+
+Value& MapFiller::_other_member(std::string_view key) {
+  const std::uint64_t bit = name_bit(key);
+  if (_matching) {
+    // From here on the new map departs from the old one's names.
+    if (_pos < _map->size()) _keep_first(_pos);
+    _matching = false;
+  }
+  if (_names & bit) {
+    if (Value* present = _map->find(key)) {
+      *present = Value();
+      return *present;
+    }
+  }
+  _names |= bit;
+  ++_pos;
+  return _map->append_unique(std::string(key), Value());
+}
+
 std::size_t IstreamByteSource::read(char* buf, std::size_t n) {
   try {
     _in.read(buf, static_cast<std::streamsize>(n));
@@ -316,15 +342,15 @@ class MergeByT final : public RecordSource {
 // per record, and a block is small enough that a dropped stream loses nothing (it is flushed).
 constexpr std::size_t save_block_size = 256 * 1024;
 
-void append_line(std::string& out, const Map& record) {
+void append_line(records_detail::JsonBuffer& out, const Map& record) {
   std::size_t mark = out.size();
   try {
     records_detail::write_json(out, record);
   } catch (...) {
-    out.resize(mark);  // nothing of a record that has no JSON form
+    out.truncate(mark);  // nothing of a record that has no JSON form
     throw;
   }
-  out += '\n';
+  out.append("\n");
 }
 
 class SaveToJsons final : public RecordSource {
@@ -363,7 +389,7 @@ class SaveToJsons final : public RecordSource {
     if (std::filesystem::is_regular_file(temp, ec) && !std::filesystem::remove(temp, ec) && ec)
       throw OsError(fmt::format("cannot remove {}: {}", temp, ec.message()), ec.value());
     _file = StdioFile(temp, "w");
-    _buffer.reserve(save_block_size + save_block_size / 4);
+    _buffer.room(save_block_size + save_block_size / 4);
   }
 
   void _flush() {
@@ -388,7 +414,7 @@ class SaveToJsons final : public RecordSource {
   std::string _fn;
   RecordStream _ds;
   StdioFile _file;
-  std::string _buffer;
+  records_detail::JsonBuffer _buffer;
   bool _done = false;
   bool _broken = false;
 };
@@ -414,7 +440,7 @@ RecordStream save_to_jsons(const std::string& fn, RecordStream ds) {
 }
 
 void append_to_jsons(const std::string& fn, const Map& d) {
-  std::string line;
+  records_detail::JsonBuffer line;
   append_line(line, d);
   StdioFile file(fn, "a");
   file.write(line.data(), line.size());
@@ -422,9 +448,9 @@ void append_to_jsons(const std::string& fn, const Map& d) {
 }
 
 std::string to_json(const Value& v) {
-  std::string out;
+  records_detail::JsonBuffer out;
   records_detail::write_json(out, v);
-  return out;
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace krolib

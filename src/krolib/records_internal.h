@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -83,13 +85,143 @@ using ByteSourceFactory = std::function<std::unique_ptr<ByteSource>()>;
 std::unique_ptr<RecordSource> make_json_source(ByteSourceFactory open);
 std::unique_ptr<RecordSource> make_msgpack_source(ByteSourceFactory open);
 
+// A growing text buffer written through raw pointers: room(n) gives n writable bytes at the end,
+// grown(p) takes the bytes up to p as written.
+class JsonBuffer {
+ public:
+  const char* data() const noexcept { return _buf.get(); }
+  std::size_t size() const noexcept { return _size; }
+  void clear() noexcept { _size = 0; }
+  void truncate(std::size_t n) noexcept { _size = n; }
+  char* room(std::size_t n) {
+    if (_capacity - _size < n) _grow(n);
+    return _buf.get() + _size;
+  }
+  void grown(char* end) noexcept { _size = static_cast<std::size_t>(end - _buf.get()); }
+  void append(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    _size += s.size();
+  }
+
+ private:
+  void _grow(std::size_t n);
+  std::unique_ptr<char[]> _buf;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
+};
+
+// Writes repr_double(d) of a finite `d` at `p` (at most max_repr_double bytes) and returns its
+// end; the same text without building a string.
+constexpr std::size_t max_repr_double = 32;
+char* put_repr_double(char* p, double d);
+
 // Appends the written form of `v` (`m`) to `out`.
-void write_json(std::string& out, const Value& v);
-void write_json(std::string& out, const Map& m);
+void write_json(JsonBuffer& out, const Value& v);
+void write_json(JsonBuffer& out, const Map& m);
 
 // True when [data, data + n) is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).
 bool is_valid_utf8(const char* data, std::size_t n) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Filling records in place. A reader hands each record into the Map of the record before it
+// (RecordSource::next), and records of one file mostly have the same names in the same order.
+// So a member whose name matches the old map's member at its position is stored into that
+// member: its name is kept, and a text, list or map in it reuses its storage. From the first name
+// that differs on, the old members are dropped and new ones appended. Steady state: no allocation.
+
+// Names are short: comparing them inline beats a call to memcmp.
+inline bool same_text(const std::string& a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+class MapFiller {
+ public:
+  void begin(Map& m) noexcept {
+    _map = &m;
+    _pos = 0;
+    _names = 0;
+    _matching = true;
+  }
+
+  // The place of the member `key`, holding an old value to overwrite (or absent). A name given
+  // twice keeps its first place; its last value wins.
+  Value& member(std::string_view key) {
+    if (_matching && _pos < _map->size()) {
+      auto& item = *(_map->begin() + static_cast<std::ptrdiff_t>(_pos));
+      // The old map's names are unique, so a match here is a name not yet given.
+      if (same_text(item.first, key)) {
+        _names |= name_bit(key);
+        ++_pos;
+        return item.second;
+      }
+    }
+    return _other_member(key);
+  }
+
+  // Drops what the old map had beyond the new one.
+  void end() {
+    if (_pos < _map->size()) _keep_first(_pos);
+  }
+
+ private:
+  // A bit per name length and first letter: a name whose bit is still clear cannot have been
+  // given before in this map, so only a name whose bit is taken needs a search.
+  static std::uint64_t name_bit(std::string_view key) noexcept {
+    return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0u : static_cast<unsigned char>(key[0]))) & 63);
+  }
+
+  Value& _other_member(std::string_view key);
+
+  // Keeps the first `n` members (the map has no truncation of its own).
+  void _keep_first(std::size_t n);
+
+  Map* _map = nullptr;
+  std::size_t _pos = 0;      // members that belong to the new map
+  std::uint64_t _names = 0;  // bits of the names given so far
+  bool _matching = true;     // the new map has followed the old one's names so far
+};
+
+class ListFiller {
+ public:
+  void begin(List& l) noexcept {
+    _list = &l;
+    _index = 0;
+  }
+  Value& element() {
+    if (_index < _list->size()) return (*_list)[_index++];
+    ++_index;
+    return _list->emplace_back();
+  }
+  void end() { _list->resize(_index); }
+
+ private:
+  List* _list = nullptr;
+  std::size_t _index = 0;
+};
+
+inline void store_text(Value& slot, const char* s, std::size_t n) {
+  if (slot.is_text()) {
+    slot.as_text().assign(s, n);
+  } else {
+    slot = Value(std::string(s, n));
+  }
+}
+
+inline List& store_list(Value& slot) {
+  if (!slot.is_list()) slot = Value(List());
+  return slot.as_list();
+}
+
+inline Map& store_map(Value& slot) {
+  if (!slot.is_map()) slot = Value(Map());
+  return slot.as_map();
+}
 
 // Containers nested deeper than this are refused by the readers: records are shallow, and the
 // limit keeps a hostile line from exhausting the stack of the parser or of Value's destructor.

@@ -71,14 +71,39 @@ constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 bool is_valid_utf8(const char* data, std::size_t n) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(data);
   const auto end = p + n;
+  // Names and short texts are mostly ASCII: told by two overlapping loads.
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, end - sizeof b, sizeof b);
+    if (((a | b) & high_bits) == 0) return true;
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, end - sizeof b, sizeof b);
+    if (((a | b) & 0x80808080u) == 0) return true;
+  } else if (n < 4) {
+    unsigned all = 0;
+    for (std::size_t i = 0; i < n; ++i) all |= p[i];
+    if (all < 0x80) return true;
+  }
   while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (word & high_bits) break;
-      p += 8;
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      // Long runs of ASCII eight bytes at a time; short texts mix letters byte by byte.
+      if (end - p >= 64) {
+        std::uint64_t word;
+        while (end - p >= 8 && (std::memcpy(&word, p, sizeof word), (word & high_bits) == 0)) p += 8;
+      }
+      continue;
     }
-    if (p == end) break;
+    // Two-byte sequences (Latin and Czech letters) inline; longer ones through the decoder.
+    if (c - 0xC2 < 0x1E) {
+      if (end - p < 2 || !is_continuation(p[1])) return false;
+      p += 2;
+      continue;
+    }
     if (decode_utf8(p, end) < 0) return false;
   }
   return true;
@@ -179,11 +204,9 @@ class LineReader {
 
 bool has_lone_surrogate(const char* s, std::size_t n) {
   // RapidJSON pairs a high surrogate escape with its low half, but lets a lone "\udc00" through
-  // as the bytes ED B0 80, which are no UTF-8.
-  const char* end = s + n;
-  for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p))));
-       ++p) {
-    if (end - p >= 2 && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+  // as the bytes ED B0 80, which are no UTF-8. Texts are short: a plain loop beats memchr's call.
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
   }
   return false;
 }
@@ -218,140 +241,182 @@ long leading_exponent(std::string_view s) {
   return int_digits > 0 ? exponent + int_digits - 1 : exponent - leading_zeros - 1;
 }
 
-// Builds one record from the parser's events. Finished values wait on a stack (`_values`, keys
-// in `_keys`) until their container ends, when they move into a List or Map of the exact size:
-// one allocation per container, none for the record itself, whose storage is reused.
+// The common number texts without a library call (RapidJSON has checked their syntax). A whole
+// number of up to 18 digits cannot overflow. A decimal text whose digits form a whole number w
+// below 2^53 with a decimal exponent q within 22 takes Clinger's fast path: w and 10^|q| are
+// exact doubles, so one correctly rounded multiplication or division gives the correctly rounded
+// result ("1712345678.125" => 1712345678125 / 1e3). Anything else returns false and is left to
+// std::from_chars.
+bool fast_number(std::string_view text, Value& out) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool minus = *p == '-';
+  if (minus) ++p;
+  std::uint64_t w = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) w = w * 10 + static_cast<unsigned>(*p - '0');
+  if (p == end) {
+    if (digits > 18) return false;
+    const auto i = static_cast<long long>(w);
+    out = Value(minus ? -i : i);
+    return true;
+  }
+  int q = 0;
+  if (*p == '.') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++digits, --q) w = w * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (digits > 19 || w >= exact_limit) return false;  // 19 digits cannot overflow 64 bits
+  if (p < end) {  // the exponent
+    ++p;
+    const bool exp_minus = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int e = 0;
+    for (; p < end; ++p) {
+      if (e > 1000) return false;
+      e = e * 10 + (*p - '0');
+    }
+    q += exp_minus ? -e : e;
+  }
+  if (q < -22 || q > 22) return false;
+  double v = static_cast<double>(w);
+  v = q < 0 ? v / powers[-q] : v * powers[q];
+  out = Value(minus ? -v : v);
+  return true;
+}
+
+// The general case of a number text: NaN and the infinities, whole numbers of 19 digits and more
+// (which must fit in 64 bits), and decimals beyond the fast path. Returns an error text, or ""
+// when `out` holds the number.
+std::string slow_number(std::string_view text, Value& out) {
+  const char lead = text[0] == '-' ? (text.size() > 1 ? text[1] : '-') : text[0];
+  if (lead == 'N' || lead == 'I') {
+    if (text == "NaN") {
+      out = Value(std::numeric_limits<double>::quiet_NaN());
+    } else if (text == "Infinity") {
+      out = Value(std::numeric_limits<double>::infinity());
+    } else if (text == "-Infinity") {
+      out = Value(-std::numeric_limits<double>::infinity());
+    } else {
+      return fmt::format("invalid number {}", text);
+    }
+    return "";
+  }
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    long long i = 0;
+    auto res = std::from_chars(first, last, i);
+    if (res.ec != std::errc() || res.ptr != last) return fmt::format("whole number {} out of 64-bit range", text);
+    out = Value(i);
+    return "";
+  }
+  double d = 0;
+  auto res = std::from_chars(first, last, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (leading_exponent(text) > 0) return fmt::format("number {} out of range", text);
+    d = text[0] == '-' ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
+  } else if (res.ec != std::errc() || res.ptr != last) {
+    return fmt::format("invalid number {}", text);
+  }
+  out = Value(d);
+  return "";
+}
+
+// Builds one record from the parser's events, in place over the record it overwrites (see
+// MapFiller). Insitu parsing decodes every text in its own place in the line, so member names
+// can be kept as views until their value arrives.
 class RecordBuilder {
  public:
   using Ch = char;
 
   void start(Map& target) {
     _target = &target;
-    _values.clear();
-    _keys.clear();
-    _frames.clear();
+    _depth = 0;
     _error.clear();
   }
   const std::string& error() const { return _error; }
 
-  bool Null() {
-    _values.emplace_back();
-    return true;
-  }
-  bool Bool(bool b) {
-    _values.emplace_back(b);
-    return true;
-  }
+  bool Null() { return _scalar(Value()); }
+  bool Bool(bool b) { return _scalar(Value(b)); }
   // Numbers arrive as text (kParseNumbersAsStringsFlag); these are never called.
-  bool Int(int i) { return Int64(i); }
-  bool Uint(unsigned i) { return Int64(i); }
-  bool Int64(std::int64_t i) {
-    _values.emplace_back(static_cast<long long>(i));
-    return true;
-  }
+  bool Int(int i) { return _scalar(Value(i)); }
+  bool Uint(unsigned i) { return _scalar(Value(i)); }
+  bool Int64(std::int64_t i) { return _scalar(Value(static_cast<long long>(i))); }
   bool Uint64(std::uint64_t) { return _fail("whole number out of 64-bit range"); }
-  bool Double(double d) {
-    _values.emplace_back(d);
-    return true;
-  }
+  bool Double(double d) { return _scalar(Value(d)); }
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string_view text(s, n);
-    const char lead = text[0] == '-' ? (n > 1 ? text[1] : '-') : text[0];
-    if (lead == 'N' || lead == 'I') {
-      if (text == "NaN") return Double(std::numeric_limits<double>::quiet_NaN());
-      if (text == "Infinity") return Double(std::numeric_limits<double>::infinity());
-      if (text == "-Infinity") return Double(-std::numeric_limits<double>::infinity());
-      return _fail(fmt::format("invalid number {}", text));
-    }
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      long long i = 0;
-      auto res = std::from_chars(s, s + n, i);
-      if (res.ec != std::errc() || res.ptr != s + n)
-        return _fail(fmt::format("whole number {} out of 64-bit range", text));
-      _values.emplace_back(i);
-      return true;
-    }
-    double d = 0;
-    auto res = std::from_chars(s, s + n, d);
-    if (res.ec == std::errc::result_out_of_range) {
-      if (leading_exponent(text) > 0) return _fail(fmt::format("number {} out of range", text));
-      d = text[0] == '-' ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
-    } else if (res.ec != std::errc() || res.ptr != s + n) {
-      return _fail(fmt::format("invalid number {}", text));
-    }
-    return Double(d);
+    Value& slot = _slot();
+    if (fast_number(text, slot)) return true;
+    std::string error = slow_number(text, slot);
+    return error.empty() || _fail(std::move(error));
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (has_lone_surrogate(s, n)) return _fail("lone surrogate escape in a text");
-    _values.emplace_back(std::string(s, n));
+    store_text(_slot(), s, n);
     return true;
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (has_lone_surrogate(s, n)) return _fail("lone surrogate escape in a member name");
-    // Insitu parsing decodes every text in its own place in the line, so the view stays valid
-    // until the record is complete.
-    _keys.emplace_back(s, n);
+    _frames[_depth - 1].key = std::string_view(s, n);
     return true;
   }
 
-  bool StartObject() { return _push(); }
-  bool StartArray() { return _push(); }
-
-  bool EndObject(rapidjson::SizeType n) {
-    Frame f = _frames.back();
-    _frames.pop_back();
-    if (_frames.empty()) {
-      _fill(*_target, f, n);
-      return true;
-    }
-    Map m;
-    _fill(m, f, n);
-    _values.resize(f.values);
-    _keys.resize(f.keys);
-    _values.emplace_back(std::move(m));
+  bool StartObject() {
+    Map& m = _depth == 0 ? *_target : store_map(_slot());
+    if (!_push(true)) return false;
+    _frames[_depth - 1].map.begin(m);
     return true;
   }
 
-  bool EndArray(rapidjson::SizeType n) {
-    Frame f = _frames.back();
-    _frames.pop_back();
-    List l;
-    l.reserve(n);
-    for (std::size_t i = f.values; i < f.values + n; ++i) l.push_back(std::move(_values[i]));
-    _values.resize(f.values);
-    _values.emplace_back(std::move(l));
+  bool StartArray() {
+    List& l = store_list(_slot());
+    if (!_push(false)) return false;
+    _frames[_depth - 1].list.begin(l);
+    return true;
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    _frames[--_depth].map.end();
+    return true;
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    _frames[--_depth].list.end();
     return true;
   }
 
  private:
   struct Frame {
-    std::size_t values;
-    std::size_t keys;
+    bool is_map = false;
+    MapFiller map;
+    ListFiller list;
+    std::string_view key;  // the name whose value comes next
   };
 
-  bool _push() {
-    if (_frames.size() >= max_nesting_depth)
+  bool _push(bool is_map) {
+    if (_depth >= max_nesting_depth)
       return _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
-    _frames.push_back({_values.size(), _keys.size()});
+    if (_depth == _frames.size()) _frames.emplace_back();
+    _frames[_depth++].is_map = is_map;
     return true;
   }
 
-  void _fill(Map& m, const Frame& f, std::size_t n) {
-    m.clear();
-    m.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view key = _keys[f.keys + i];
-      Value& v = _values[f.values + i];
-      // A name given twice keeps its first place and its last value.
-      if (Value* present = m.find(key)) {
-        *present = std::move(v);
-      } else {
-        m.append_unique(std::string(key), std::move(v));
-      }
-    }
+  // Where the value that has just begun goes, holding the old value it replaces.
+  Value& _slot() {
+    Frame& f = _frames[_depth - 1];
+    return f.is_map ? f.map.member(f.key) : f.list.element();
+  }
+
+  bool _scalar(Value&& v) {
+    _slot() = std::move(v);
+    return true;
   }
 
   bool _fail(std::string message) {
@@ -360,9 +425,8 @@ class RecordBuilder {
   }
 
   Map* _target = nullptr;
-  std::vector<Value> _values;
-  std::vector<std::string_view> _keys;
-  std::vector<Frame> _frames;
+  std::vector<Frame> _frames;  // [0, _depth) in use; kept between records
+  std::size_t _depth = 0;
   std::string _error;
 };
 
@@ -384,7 +448,7 @@ class JsonSource final : public RecordSource {
     while (_lines->next_line(line, length)) {
       // Record text: from the first "{" to the last "}"; what stands around it is ignored, but
       // it must still be UTF-8 (the whole file is text).
-      char* first = static_cast<char*>(std::memchr(line, '{', length));
+      char* first = length > 0 && line[0] == '{' ? line : static_cast<char*>(std::memchr(line, '{', length));
       char* last = line + length;
       if (first) {
         while (last > first && last[-1] != '}') --last;
@@ -453,90 +517,162 @@ constexpr std::array<char, 256> escape_table = [] {
   return t;
 }();
 
-void write_u_escape(std::string& out, std::uint32_t unit) {
-  static constexpr char hex[] = "0123456789abcdef";
-  char esc[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF], hex[unit & 0xF]};
-  out.append(esc, sizeof esc);
+constexpr char hex_digits[] = "0123456789abcdef";
+
+char* put_u_escape(char* p, std::uint32_t unit) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = hex_digits[(unit >> 12) & 0xF];
+  p[3] = hex_digits[(unit >> 8) & 0xF];
+  p[4] = hex_digits[(unit >> 4) & 0xF];
+  p[5] = hex_digits[unit & 0xF];
+  return p + 6;
 }
 
-void write_text(std::string& out, std::string_view s) {
-  out += '"';
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto end = p + s.size();
-  while (p < end) {
-    auto run = p;
-    while (p < end && escape_table[*p] == 0) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    char kind = escape_table[*p];
-    if (kind != 'u') {
-      out += '\\';
-      out += kind;
-      ++p;
-    } else if (*p < 0x80) {
-      write_u_escape(out, *p++);
+// No byte of UTF-8 takes more than six characters to write ("\u00e9" for two bytes, a pair of
+// escapes for four).
+constexpr std::size_t max_escaped_per_byte = 6;
+
+void write_text(JsonBuffer& out, std::string_view s) {
+  char* p = out.room(2 + max_escaped_per_byte * s.size());
+  *p++ = '"';
+  auto in = reinterpret_cast<const unsigned char*>(s.data());
+  const auto end = in + s.size();
+  while (in < end) {
+    const unsigned char c = *in;
+    const char kind = escape_table[c];
+    if (kind == 0) {
+      *p++ = static_cast<char>(c);
+      ++in;
+    } else if (kind != 'u') {
+      p[0] = '\\';
+      p[1] = kind;
+      p += 2;
+      ++in;
+    } else if (c < 0x80) {
+      p = put_u_escape(p, c);
+      ++in;
     } else {
-      std::int32_t cp = decode_utf8(p, end);
+      std::int32_t cp = decode_utf8(in, end);
       if (cp < 0) throw ValueError(fmt::format("text is not valid UTF-8: {}", to_debug_string(Value(s))));
       auto u = static_cast<std::uint32_t>(cp);
       if (u >= 0x10000) {
         u -= 0x10000;
-        write_u_escape(out, 0xD800 + (u >> 10));
-        write_u_escape(out, 0xDC00 + (u & 0x3FF));
+        p = put_u_escape(p, 0xD800 + (u >> 10));
+        p = put_u_escape(p, 0xDC00 + (u & 0x3FF));
       } else {
-        write_u_escape(out, u);
+        p = put_u_escape(p, u);
       }
     }
   }
-  out += '"';
+  *p++ = '"';
+  out.grown(p);
 }
 
-void write_double(std::string& out, double d) {
+void write_double(JsonBuffer& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out.append("NaN");
   } else if (std::isinf(d)) {
-    out += d < 0 ? "-Infinity" : "Infinity";
+    out.append(d < 0 ? "-Infinity" : "Infinity");
   } else {
-    out += repr_double(d);
+    char* p = out.room(max_repr_double);
+    out.grown(put_repr_double(p, d));
   }
 }
 
 }  // namespace
 
-void write_json(std::string& out, const Map& m) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : m) {
-    if (!first) out += ", ";
-    first = false;
-    write_text(out, key);
-    out += ": ";
-    write_json(out, value);
+// repr_double's text, written in place: records carry millions of doubles, and building each as a
+// string of its own took more time than all the rest of the writing. The shortest digits come
+// from to_chars in scientific form, which is already the final text outside the positional range:
+//   1e+16 stays "1e+16"; 1.2345e+08 => "123450000.0"; 1.5e-03 => "0.0015"; 2e+00 => "2.0"
+char* put_repr_double(char* p, double d) {
+  char sci[32];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* e = sci;
+  while (*e != 'e') ++e;
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exponent);
+  constexpr int positional_min_exponent = -4;
+  constexpr int positional_end_exponent = 16;
+  if (exponent < positional_min_exponent || exponent >= positional_end_exponent) {
+    const auto n = static_cast<std::size_t>(sci_end - sci);
+    std::memcpy(p, sci, n);
+    return p + n;
   }
-  out += '}';
+  const char* m = sci;
+  if (*m == '-') *p++ = *m++;
+  char digits[20];
+  int n = 0;
+  for (; m < e; ++m) {
+    if (*m != '.') digits[n++] = *m;
+  }
+  if (exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    return p + n;
+  }
+  const int whole = exponent + 1;
+  if (n <= whole) {
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+    for (int i = n; i < whole; ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  std::memcpy(p, digits, static_cast<std::size_t>(whole));
+  p += whole;
+  *p++ = '.';
+  std::memcpy(p, digits + whole, static_cast<std::size_t>(n - whole));
+  return p + (n - whole);
 }
 
-void write_json(std::string& out, const Value& v) {
+void JsonBuffer::_grow(std::size_t n) {
+  std::size_t capacity = _capacity < 256 ? 256 : _capacity;
+  while (capacity - _size < n) capacity *= 2;
+  std::unique_ptr<char[]> buf(new char[capacity]);
+  if (_size > 0) std::memcpy(buf.get(), _buf.get(), _size);
+  _buf = std::move(buf);
+  _capacity = capacity;
+}
+
+void write_json(JsonBuffer& out, const Map& m) {
+  out.append("{");
+  bool first = true;
+  for (const auto& [key, value] : m) {
+    if (!first) out.append(", ");
+    first = false;
+    write_text(out, key);
+    out.append(": ");
+    write_json(out, value);
+  }
+  out.append("}");
+}
+
+void write_json(JsonBuffer& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::absent: out += "null"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::absent: out.append("null"); break;
+    case Value::Kind::boolean: out.append(v.as_bool() ? "true" : "false"); break;
     case Value::Kind::integer: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v.as_int()));
-      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+      constexpr std::size_t max_digits = 20;  // -9223372036854775808
+      char* p = out.room(max_digits);
+      out.grown(std::to_chars(p, p + max_digits, static_cast<long long>(v.as_int())).ptr);
       break;
     }
     case Value::Kind::real: write_double(out, v.as_double()); break;
     case Value::Kind::text: write_text(out, v.as_text()); break;
     case Value::Kind::list: {
-      out += '[';
+      out.append("[");
       bool first = true;
       for (const Value& item : v.as_list()) {
-        if (!first) out += ", ";
+        if (!first) out.append(", ");
         first = false;
         write_json(out, item);
       }
-      out += ']';
+      out.append("]");
       break;
     }
     case Value::Kind::map: write_json(out, v.as_map()); break;

@@ -28,7 +28,9 @@ constexpr std::uint32_t msgpack_max_array_length = 16 * 1024 * 1024;
 constexpr std::uint32_t msgpack_max_map_length = 1024 * 1024;
 constexpr std::uint32_t msgpack_reserve_limit = 4096;
 
-// Builds one record (the top-level value must be a map) from the parser's events.
+// Builds one record (the top-level value must be a map) from the parser's events, in place over
+// the record it overwrites (see MapFiller). A map key is a view into the parser's buffer: the
+// parser asks for the value's place right after the key, before it can move its buffer.
 class RecordVisitor {
  public:
   void init() {}
@@ -38,95 +40,80 @@ class RecordVisitor {
   void start(Map& target, std::size_t record_number) {
     _target = &target;
     _record_number = record_number;
-    _frames.clear();
+    _depth = 0;
     _slot = nullptr;
   }
-  bool in_record() const { return !_frames.empty(); }
+  bool in_record() const { return _depth > 0; }
 
-  bool visit_nil() { return _put(Value()); }
-  bool visit_boolean(bool b) { return _put(Value(b)); }
+  bool visit_nil() { return _scalar(Value()); }
+  bool visit_boolean(bool b) { return _scalar(Value(b)); }
   bool visit_positive_integer(std::uint64_t v) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       _fail(fmt::format("whole number {} out of 64-bit range", v));
-    return _put(Value(static_cast<long long>(v)));
+    return _scalar(Value(static_cast<long long>(v)));
   }
-  bool visit_negative_integer(std::int64_t v) { return _put(Value(static_cast<long long>(v))); }
-  bool visit_float32(float v) { return _put(Value(static_cast<double>(v))); }
-  bool visit_float64(double v) { return _put(Value(v)); }
+  bool visit_negative_integer(std::int64_t v) { return _scalar(Value(static_cast<long long>(v))); }
+  bool visit_float32(float v) { return _scalar(Value(static_cast<double>(v))); }
+  bool visit_float64(double v) { return _scalar(Value(v)); }
   bool visit_str(const char* s, std::uint32_t n) {
     if (!is_valid_utf8(s, n)) _fail("text is not valid UTF-8");
-    if (!_frames.empty() && _frames.back().in_key) {
-      _frames.back().key.assign(s, n);
+    if (_depth > 0 && _frames[_depth - 1].in_key) {
+      _frames[_depth - 1].key = std::string_view(s, n);
       return true;
     }
-    return _put(Value(std::string(s, n)));
+    store_text(_value_slot(), s, n);
+    return true;
   }
   bool visit_bin(const char*, std::uint32_t n) {
     _fail(fmt::format("binary value ({} bytes) has no place in a record", n));
   }
   bool visit_ext(const char* data, std::uint32_t n) {
-    _fail(fmt::format("extension value (type {}, {} bytes) has no place in a record", n > 0 ? static_cast<int>(static_cast<signed char>(data[0])) : 0,
-                      n > 0 ? n - 1 : 0));
+    _fail(fmt::format("extension value (type {}, {} bytes) has no place in a record",
+                      n > 0 ? static_cast<int>(static_cast<signed char>(data[0])) : 0, n > 0 ? n - 1 : 0));
   }
 
   bool start_array(std::uint32_t n) {
     if (n > msgpack_max_array_length)
       _fail(fmt::format("array of {} elements exceeds the limit of {}", n, msgpack_max_array_length));
-    Value* slot = _container_slot();
-    *slot = Value(List());
-    List& list = slot->as_list();
-    list.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _frames.push_back(Frame{&list, nullptr, false, {}});
+    List& list = store_list(_container_slot());
+    if (list.capacity() < n) list.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
+    _push(false).list.begin(list);
     return true;
   }
   bool start_array_item() {
-    _slot = &_frames.back().list->emplace_back();
+    _slot = &_frames[_depth - 1].list.element();
     return true;
   }
   bool end_array_item() { return true; }
   bool end_array() {
-    _frames.pop_back();
+    _frames[--_depth].list.end();
     return true;
   }
 
   bool start_map(std::uint32_t n) {
     if (n > msgpack_max_map_length)
       _fail(fmt::format("map of {} entries exceeds the limit of {}", n, msgpack_max_map_length));
-    Map* map = nullptr;
-    if (_frames.empty()) {
-      map = _target;
-      map->clear();
-    } else {
-      Value* slot = _container_slot();
-      *slot = Value(Map());
-      map = &slot->as_map();
-    }
-    map->reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _frames.push_back(Frame{nullptr, map, false, {}});
+    Map& map = _depth == 0 ? *_target : store_map(_container_slot());
+    map.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
+    _push(true).map.begin(map);
     return true;
   }
   bool start_map_key() {
-    _frames.back().in_key = true;
+    _frames[_depth - 1].in_key = true;
     return true;
   }
   bool end_map_key() {
-    _frames.back().in_key = false;
+    _frames[_depth - 1].in_key = false;
     return true;
   }
   bool start_map_value() {
-    Frame& f = _frames.back();
-    // A key given twice keeps its first place and its last value.
-    if (Value* present = f.map->find(f.key)) {
-      *present = Value();
-      _slot = present;
-    } else {
-      _slot = &f.map->append_unique(std::move(f.key), Value());
-    }
+    Frame& f = _frames[_depth - 1];
+    _slot = &f.map.member(f.key);
     return true;
   }
   bool end_map_value() { return true; }
   bool end_map() {
-    _frames.pop_back();
+    _frames[--_depth].map.end();
     return true;
   }
 
@@ -138,27 +125,36 @@ class RecordVisitor {
 
  private:
   struct Frame {
-    List* list;
-    Map* map;
-    bool in_key;
-    std::string key;
+    MapFiller map;
+    ListFiller list;
+    bool in_key = false;
+    std::string_view key;  // the key whose value comes next
   };
 
-  // Where a scalar goes: the current list element or map value. A scalar at the top level, or
-  // in place of a map key, has no place in a record.
-  bool _put(Value v) {
-    if (_frames.empty()) _fail(fmt::format("value is not a map: {}", to_debug_string(v)));
-    if (_frames.back().in_key) _fail(fmt::format("map key is not a text: {}", to_debug_string(v)));
-    *_slot = std::move(v);
-    return true;
+  Frame& _push(bool) {
+    if (_depth == _frames.size()) _frames.emplace_back();
+    Frame& f = _frames[_depth++];
+    f.in_key = false;
+    return f;
   }
 
-  Value* _container_slot() {
-    if (_frames.empty()) _fail("value is not a map");
-    if (_frames.back().in_key) _fail("map key is not a text");
-    if (_frames.size() >= max_nesting_depth)
-      _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
-    return _slot;
+  // Where a value goes: the current list element or map value. A value at the top level that
+  // is not a map, or one in place of a map key, has no place in a record.
+  Value& _value_slot() {
+    if (_depth == 0) _fail("value is not a map");
+    if (_frames[_depth - 1].in_key) _fail("map key is not a text");
+    return *_slot;
+  }
+
+  Value& _container_slot() {
+    Value& slot = _value_slot();
+    if (_depth >= max_nesting_depth) _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
+    return slot;
+  }
+
+  bool _scalar(Value&& v) {
+    _value_slot() = std::move(v);
+    return true;
   }
 
   [[noreturn]] void _fail(const std::string& what) const {
@@ -166,8 +162,9 @@ class RecordVisitor {
   }
 
   Map* _target = nullptr;
-  Value* _slot = nullptr;
-  std::vector<Frame> _frames;
+  Value* _slot = nullptr;      // the place of the value being read
+  std::vector<Frame> _frames;  // [0, _depth) in use; kept between records
+  std::size_t _depth = 0;
   std::size_t _record_number = 0;
   const std::string* _name = nullptr;
 };

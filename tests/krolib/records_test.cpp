@@ -3,6 +3,7 @@
 #include "krolib/records.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,6 +129,33 @@ TEST(ReadJsons, AnErrorFinishesTheStream) {
   EXPECT_TRUE(ds.next());
   EXPECT_THROW(ds.next(), krolib::ValueError);
   EXPECT_FALSE(ds.next());  // the record after the broken line is not reached
+}
+
+// Readers fill each record into the storage of the one before; whatever the old record held, the
+// new one must hold exactly its own members.
+const std::vector<std::string> changing_records = {
+    R"({"a": 1, "b": [1, 2, "a text longer than any short-string buffer"], "c": "another long text, long enough"})",
+    R"({"a": 1, "b": [4], "c": 5})",
+    R"({"a": 2, "c": "x", "b": [[1, [2]], {"k": 1, "l": [true]}]})",
+    R"({"a": 3})",
+    R"({"a": 4, "b": [], "a": 5, "d": {"x": 1, "x": 2}})",
+    R"({})",
+    R"({"z": [1, "s", 2.5], "a": {"b": {"c": null}}})",
+    R"({"z": ["t", 3, null, true], "a": {"b": {}}, "y": "new"})",
+    R"({"z": [], "a": {"q": 1, "b": 2}})",
+};
+
+std::vector<std::string> expected_changing_records() {
+  std::vector<std::string> out = changing_records;
+  out[4] = R"({"a": 5, "b": [], "d": {"x": 2}})";
+  return out;
+}
+
+TEST(ReadJsons, ARecordReadIntoAnEarlierOnesStorageHoldsOnlyItsOwnMembers) {
+  std::string text;
+  for (const auto& r : changing_records) text += r + "\n";
+  std::istringstream in(text);
+  EXPECT_EQ(pull_all(krolib::read_jsons_raw(in)), expected_changing_records());
 }
 
 TEST(ReadJsonsRaw, ReadsACallersStreamAndLeavesItOpen) {
@@ -281,6 +309,52 @@ TEST(ReadMsgpacks, ReadsEveryValueKind) {
                 R"("u64": 9223372036854775807, "nfix": -32, "i8": -128, "i16": -32768, "i32": -2147483648, )"
                 R"("i64": -9223372036854775808, "f32": 1.5, "f64": 0.1, "s8": "\u0159", "s16": "x", "s32": "", )"
                 R"("a16": [1, [[]]], "m16": {"k": {}}, "dup": 2})"});
+}
+
+// A small MessagePack writer for the test records: maps, lists, texts, whole numbers below 128,
+// doubles, booleans, null.
+void pack(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::absent: out += '\xC0'; break;
+    case Value::Kind::boolean: out += v.as_bool() ? '\xC3' : '\xC2'; break;
+    case Value::Kind::integer: out += static_cast<char>(v.as_int()); break;
+    case Value::Kind::real: {
+      double d = v.as_double();
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      out += '\xCB';
+      for (int i = 7; i >= 0; --i) out += static_cast<char>((bits >> (8 * i)) & 0xFF);
+      break;
+    }
+    case Value::Kind::text: out += bytes({0xD9, static_cast<int>(v.as_text().size())}) + v.as_text(); break;
+    case Value::Kind::list:
+      out += static_cast<char>(0x90 | v.as_list().size());
+      for (const auto& x : v.as_list()) pack(out, x);
+      break;
+    case Value::Kind::map:
+      out += static_cast<char>(0x80 | v.as_map().size());
+      for (const auto& [k, x] : v.as_map()) {
+        out += bytes({0xD9, static_cast<int>(k.size())}) + k;
+        pack(out, x);
+      }
+      break;
+  }
+}
+
+TEST(ReadMsgpacks, ARecordReadIntoAnEarlierOnesStorageHoldsOnlyItsOwnMembers) {
+  std::string data;
+  for (const auto& r : changing_records) {
+    std::istringstream one(r);
+    auto m = krolib::read_jsons_raw(one).next();
+    ASSERT_TRUE(m);
+    pack(data, Value(*m));
+  }
+  // The duplicate names, which the JSON reader has already resolved, are given twice here.
+  data += bytes({0x82, 0xA1, 'a', 0x01, 0xA1, 'a', 0x02});
+  std::istringstream in(data);
+  auto expected = expected_changing_records();
+  expected.push_back(R"({"a": 2})");
+  EXPECT_EQ(pull_all(krolib::read_msgpacks_raw(in)), expected);
 }
 
 TEST(ReadMsgpacks, ReadsRecordsAcrossReadBlocks) {

@@ -3,6 +3,8 @@
 #include "krolib/records.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -86,6 +88,21 @@ TEST(ToJson, WritesTheRecordFileForm) {
     SCOPED_TRACE(expected);
     EXPECT_EQ(krolib::to_json(value), expected);
   }
+}
+
+TEST(ToJson, WritesEveryFiniteDoubleAsReprDoubleDoes) {
+  std::vector<double> values = {0.0, -0.0, 1e16, 9999999999999998.0, 1e15, 123456789012345.6, 1e-4, 9.999e-5,
+                                1e-5, 0.1 + 0.2, 1.5, 100.0, 2.5e-300, 1.7976931348623157e308, 5e-324, -1e-7};
+  std::uint64_t state = 12345;  // every kind of bit pattern, from a fixed seed
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    double d;
+    std::uint64_t bits = state;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    values.push_back(static_cast<double>(state >> 40) / 1000.0);  // millisecond time stamps
+  }
+  for (double d : values) ASSERT_EQ(krolib::to_json(Value(d)), krolib::repr_double(d)) << krolib::repr_double(d);
 }
 
 TEST(ToJson, TextThatIsNotUtf8HasNoJsonForm) {
