@@ -6,10 +6,11 @@
 //  - the main thread's CPU share while the window repaints ten times a second with 50 programs
 //    (measured during the start phase, when the window is shown and each paint asks all programs
 //    whether they run), beside the bare window repainting as often.
-// Linux only (fork/exec, /proc). Usage:
+// The moment of the spawn is the time stamp of the loader's own log line "{fn}: started ... with
+// pid N", written right after the child exists (read from its console output); the bare window
+// stamps the moment its show() has returned. Both are wall-clock times, compared with the time
+// taken just before the fork. Linux only (fork/exec, /proc). Usage:
 //   gui_bench LOADER REFPROG BARE [RUNS]
-//   gui_bench --stamp FILE PROGRAM [ARGS...]   (internal: the first managed program, which writes
-//                                               the monotonic clock to FILE and becomes PROGRAM)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 constexpr int startup_programs = 20;
@@ -54,20 +57,21 @@ constexpr double goal_ratio = 1.5;
 // Each CPU run lasts about 15 s (50 starts, then 50 stops).
 constexpr int cpu_runs = 3;
 
-std::string self_path;
-
+// Wall-clock nanoseconds: the loader's log lines carry the wall-clock time.
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(WallClock::now().time_since_epoch())
+      .count();
 }
 
-int stamp_and_exec(char** argv) {
-  const std::string fn = argv[2];
-  const std::string tmp = fn + "_";
-  { std::ofstream(tmp) << now_ns() << "\n"; }
-  fs::rename(tmp, fn);
-  execv(argv[3], argv + 3);
-  std::perror("gui_bench: exec");
-  return 127;
+// "2031-04-07 06:05:04.003002: INFO: ..." (local time) => nanoseconds since the epoch.
+std::optional<std::int64_t> log_line_time_ns(const std::string& line) {
+  std::tm tm{};
+  const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!rest || *rest != '.') return std::nullopt;
+  tm.tm_isdst = -1;
+  const std::time_t secs = mktime(&tm);
+  const long micros = std::atol(rest + 1);
+  return static_cast<std::int64_t>(secs) * 1000000000 + static_cast<std::int64_t>(micros) * 1000;
 }
 
 class TempDir {
@@ -87,7 +91,9 @@ class TempDir {
   fs::path _path;
 };
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
+// Output goes to `console_fn` when given, else nowhere.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd,
+            const std::optional<fs::path>& console_fn = std::nullopt) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -95,9 +101,10 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
+    const int out = console_fn ? open(console_fn->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                               : open("/dev/null", O_RDWR);
+    dup2(out, 1);
+    dup2(out, 2);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -122,10 +129,22 @@ std::int64_t main_thread_cpu_ns(pid_t pid) {
   return ns;
 }
 
+// The bare window's stamp file: wall-clock nanoseconds.
 std::optional<std::int64_t> read_stamp(const fs::path& fn) {
   std::ifstream in(fn);
   std::int64_t ns = 0;
   if (in >> ns) return ns;
+  return std::nullopt;
+}
+
+// The time of the loader's line "{first_fn}: started ... with pid N" in its console output.
+std::optional<std::int64_t> read_spawn_time(const fs::path& console_fn, const std::string& first_fn) {
+  std::ifstream in(console_fn);
+  const std::string marker = ": INFO: " + first_fn + ": started ";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(marker) != std::string::npos && line.find(" with pid ") != std::string::npos)
+      return log_line_time_ns(line);
   return std::nullopt;
 }
 
@@ -145,11 +164,11 @@ struct Figures {
   double cpu_share = -1;  // of one core, 0 to 1
 };
 
-// Watches a child until it exits: its peak memory, the time of `stamp_fn` after `t0`, and the
+// Watches a child until it exits: its peak memory, the time of its stamp after `t0`, and the
 // main thread's CPU over the window after the stamp. `poll` runs on each sample and may ask the
 // child to end.
-Figures watch(pid_t pid, std::int64_t t0, const fs::path& stamp_fn, bool measure_cpu,
-              const std::function<void()>& poll) {
+Figures watch(pid_t pid, std::int64_t t0, const std::function<std::optional<std::int64_t>()>& read,
+              bool measure_cpu, const std::function<void()>& poll) {
   Figures f;
   long peak = 0;
   std::optional<std::int64_t> stamp;
@@ -159,7 +178,7 @@ Figures watch(pid_t pid, std::int64_t t0, const fs::path& stamp_fn, bool measure
   for (;;) {
     peak = std::max(peak, peak_kib(pid));
     if (!stamp) {
-      stamp = read_stamp(stamp_fn);
+      stamp = read();
       if (stamp) f.startup_ms = static_cast<double>(*stamp - t0) / 1e6;
     }
     if (measure_cpu && stamp && f.cpu_share < 0) {
@@ -203,7 +222,6 @@ Figures run_loader(const std::string& loader, const std::string& refprog, int pr
     status_fns.push_back(dir / "status.ini");
     std::string cmd = fmt::format("\"{}\" --status \"{}\" --quitfile quit --start-delay {}", refprog,
                                   status_fns.back().string(), start_delay);
-    if (i == 1) cmd = fmt::format("\"{}\" --stamp \"{}\" {}", self_path, (w / "first_spawn").string(), cmd);
     std::ofstream(w / "data" / (name + ".ini"))
         << "[General]\n"
         << "CommandLine = " << cmd << "\n"
@@ -217,7 +235,9 @@ Figures run_loader(const std::string& loader, const std::string& refprog, int pr
 
   bool quitting = false;
   const std::int64_t t0 = now_ns();
-  const pid_t pid = spawn({loader, "-d", (w / "data").string(), "-s"}, w);
+  const fs::path console_fn = w / "console.txt";
+  const std::string first_fn = (w / "data" / "prog01.ini").string();
+  const pid_t pid = spawn({loader, "-d", (w / "data").string(), "-s"}, w, console_fn);
   auto poll = [&] {
     if (quitting) return;
     if (!std::all_of(status_fns.begin(), status_fns.end(), reports_running)) return;
@@ -226,7 +246,7 @@ Figures run_loader(const std::string& loader, const std::string& refprog, int pr
     fs::rename(w / "q_", w / "quit");
     quitting = true;
   };
-  Figures f = watch(pid, t0, w / "first_spawn", measure_cpu, poll);
+  Figures f = watch(pid, t0, [&] { return read_spawn_time(console_fn, first_fn); }, measure_cpu, poll);
   if (measure_cpu && f.cpu_share < 0) throw std::runtime_error("start phase shorter than the CPU window");
   return f;
 }
@@ -238,7 +258,8 @@ Figures run_bare(const std::string& bare, double seconds, bool repaint) {
   if (repaint) args.push_back("--repaint");
   const std::int64_t t0 = now_ns();
   const pid_t pid = spawn(args, tmp.path());
-  return watch(pid, t0, tmp.path() / "shown", repaint, [] {});
+  const fs::path stamp_fn = tmp.path() / "shown";
+  return watch(pid, t0, [&] { return read_stamp(stamp_fn); }, repaint, [] {});
 }
 
 double median(std::vector<double> v) {
@@ -257,12 +278,10 @@ void print_row(const char* what, double loader, double bare, const char* unit, b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--stamp") return stamp_and_exec(argv);
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: %s LOADER REFPROG BARE [RUNS]\n", argv[0]);
     return 2;
   }
-  self_path = fs::canonical("/proc/self/exe").string();
   const std::string loader = fs::absolute(argv[1]).string();
   const std::string refprog = fs::absolute(argv[2]).string();
   const std::string bare = fs::absolute(argv[3]).string();

@@ -2,7 +2,7 @@
 // supervisor's (400 x 400, frameless, on top, centred, filled with one colour) and runs its event
 // loop for a while.
 //   gui_bare [--stamp FILE] [--seconds S] [--repaint]
-// --stamp FILE  once the window is shown, write the monotonic clock (steady_clock nanoseconds) to
+// --stamp FILE  once the window is shown, write the wall-clock time (system_clock nanoseconds) to
 //               FILE (written as FILE_ and renamed, so a reader never sees half of it)
 // --seconds S   run the event loop this long, then quit [default: 1]
 // --repaint     repaint every 100 ms, as the supervisor's window does while it is visible
@@ -49,7 +49,7 @@ class BareWindow : public QMainWindow {
 
 void write_stamp(const std::string& fn) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
+                      std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string tmp = fn + "_";
   std::ofstream(tmp) << ns << "\n";
