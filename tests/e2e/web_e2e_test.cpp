@@ -77,6 +77,15 @@ class Loader {
 
 class WebE2e : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // A request meant for this test's loader must never reach another process.
+    try {
+      krolib::KroHttpServer probe("::", endpoint_port, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
+    } catch (const krolib::OsError& e) {
+      FAIL() << "port " << endpoint_port << " is taken by another process; these tests need it free: " << e.what();
+    }
+  }
+
   WebE2e() {
     _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
     fs::create_directories(dir / "data");
@@ -130,6 +139,7 @@ class WebE2e : public ::testing::Test {
   void wait_until_serving() {
     ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
     ASSERT_TRUE(logged("DEBUG: starting web on port 7782"));
+    ASSERT_FALSE(logged("CRITICAL: unhandled exception in thread web"));
     ASSERT_TRUE(wait_until([] {
       try {
         HttpClient probe(endpoint_port);
@@ -215,7 +225,7 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
 
 TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
   // Another process holds the port; here it is this test's own server.
-  krolib::KroHttpServer holder("::", endpoint_port, [](const krolib::KroRequest&) {
+  const krolib::KroHttpServer holder("::", endpoint_port, [](const krolib::KroRequest&) {
     return krolib::KroResponse{"418 Teapot", {}, "holder"};
   });
   auto loader = start_loader();
