@@ -77,21 +77,20 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
   // the run sequence has ended.
   const auto worker = std::make_shared<WorkerThread>(progs, settings.start_list, settings.datadir);
-  {
-    auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
-    set_frame(window.get());
-    worker->start();
-    web::endpoint().start_thread(web::web_port, [worker] { worker->quit(); });
+  // The window outlives the worker: the worker may still ask it for visibility after the event
+  // loop has ended (the requests are then stored and never applied).
+  const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
+  set_frame(window.get());
+  worker->start();
+  web::endpoint().start_thread(web::web_port, [worker] { worker->quit(); });
 
-    app.exec();
-    krolib::log::debug("gui has exited");
-    // The worker keeps asking for visibility through the stop phase; from here on nobody shows.
-    set_frame(nullptr);
-  }
+  app.exec();
+  krolib::log::debug("gui has exited");
 
   worker->quit();
   krolib::log::debug("before worker join");
   worker->join();
+  set_frame(nullptr);
   web::endpoint().stop_and_join();
   quit_file.stop_checking();
 
