@@ -3,10 +3,8 @@
 // it appended.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "davirezar/loader.h"
-#include "krolib/root.h"
 #include "support/testing.h"
 
 namespace {
@@ -15,34 +13,14 @@ using namespace kro_testing;
 
 class LoaderCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::error_code ec;
-    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
-  }
-  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
   RunResult loader(std::vector<std::string> args) {
     args.insert(args.begin(), KRO_LOADER_BIN);
     return run_command(args, dir.path(), 30s);
   }
-  // "LEVEL: message" of every record this test appended.
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    if (!fs::exists(log_fn())) return out;
-    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
-      auto r = strip_time(line);
-      if (!r.empty()) out.push_back(r);
-    }
-    return out;
-  }
-  bool logged(const std::string& record) const {
-    for (const auto& r : records())
-      if (r == record) return true;
-    return false;
-  }
+  std::vector<std::string> records() const { return log.records(); }
+  bool logged(const std::string& record) const { return log.contains(record); }
   TempDir dir;
-
- private:
-  std::uintmax_t _offset = 0;
+  LogTail log{installation_log()};
 };
 
 TEST_F(LoaderCli, HelpPrintsTheUsageTextExactly) {
@@ -138,12 +116,7 @@ TEST_P(LoaderLaunch, ResolvesDataDirectoryGenerationSplashAndStartList) {
   auto args = c.args;
   args.insert(args.begin(), KRO_LOADER_BIN);
   run_command(args, dir / "work", 30s);
-  const auto recs = records();
-  auto it = recs.begin();
-  for (const auto& want : c.expected) {
-    it = std::find(it, recs.end(), want);
-    ASSERT_NE(it, recs.end()) << "missing or out of order: " << want;
-  }
+  EXPECT_TRUE(appear_in_order(records(), c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -167,7 +167,6 @@ x.XCloseDisplay(dpy)
 class RunE2e : public ::testing::Test {
  protected:
   RunE2e() {
-    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
     fs::create_directories(datadir());
     if (const char* p = getenv("QT_QPA_PLATFORM")) _saved_platform = p;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -184,7 +183,7 @@ class RunE2e : public ::testing::Test {
       unsetenv("LSAN_OPTIONS");
   }
 
-  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
+  static fs::path log_fn() { return installation_log(); }
   fs::path datadir() const { return dir / "data"; }
   std::string def(const std::string& key) const { return (datadir() / key).string(); }
 
@@ -237,46 +236,20 @@ class RunE2e : public ::testing::Test {
     return split_lines(run_command(argv, fs::current_path(), 10s).out);
   }
 
-  // "LEVEL: message" of every record this test's loader appended.
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    if (!fs::exists(log_fn())) return out;
-    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
-      auto r = strip_time(line);
-      if (!r.empty()) out.push_back(r);
-    }
-    return out;
-  }
-  int count(const std::string& record) const {
-    const auto recs = records();
-    return static_cast<int>(std::count(recs.begin(), recs.end(), record));
-  }
+  std::vector<std::string> records() const { return _log.records(); }
+  int count(const std::string& record) const { return _log.count(record); }
   bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
-    return wait_until([&] { return count(record) > 0; }, timeout);
+    return _log.wait_for(record, timeout);
   }
-  // Index of the first `record` at or after `from`; -1 when missing.
-  long index_of(const std::string& record, long from = 0) const {
-    const auto recs = records();
-    const auto it = std::find(recs.begin() + std::min<long>(from, static_cast<long>(recs.size())),
-                              recs.end(), record);
-    return it == recs.end() ? -1 : it - recs.begin();
-  }
-
-  // Each of `expected` appears, in this order; other records may come between.
+  long index_of(const std::string& record, long from = 0) const { return _log.index_of(record, from); }
   void expect_in_order(const std::vector<std::string>& expected) const {
-    const auto recs = records();
-    auto it = recs.begin();
-    for (const auto& want : expected) {
-      const auto found = std::find(it, recs.end(), want);
-      ASSERT_NE(found, recs.end()) << "missing or out of order: " << want;
-      it = found + 1;
-    }
+    EXPECT_TRUE(appear_in_order(records(), expected));
   }
 
   TempDir dir;
 
  private:
-  std::uintmax_t _offset = 0;
+  LogTail _log{installation_log()};
   std::string _load_list;
   std::unique_ptr<XServer> _x;
   std::optional<std::string> _saved_platform;

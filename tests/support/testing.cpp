@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "krolib/logging.h"
+#include "krolib/root.h"
 
 extern char** environ;
 
@@ -135,6 +137,60 @@ bool LogCapture::contains(const std::string& record) const {
   for (const auto& r : records())
     if (r == record) return true;
   return false;
+}
+
+LogTail::LogTail(fs::path file) : _file(std::move(file)) {
+  std::error_code ec;
+  const auto size = fs::file_size(_file, ec);
+  _offset = ec ? 0 : size;
+}
+
+std::string LogTail::text() const {
+  if (!fs::exists(_file)) return "";
+  const std::string all = read_file(_file);
+  return all.size() > _offset ? all.substr(_offset) : std::string();
+}
+
+std::vector<std::string> LogTail::records() const {
+  std::vector<std::string> out;
+  for (const auto& line : split_lines(text())) {
+    auto r = strip_time(line);
+    if (!r.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+int LogTail::count(const std::string& record) const {
+  const auto recs = records();
+  return static_cast<int>(std::count(recs.begin(), recs.end(), record));
+}
+
+bool LogTail::wait_for(const std::string& record, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return contains(record); }, timeout);
+}
+
+long LogTail::index_of(const std::string& record, long from) const {
+  const auto recs = records();
+  const auto start = recs.begin() + std::min<long>(std::max<long>(from, 0), static_cast<long>(recs.size()));
+  const auto it = std::find(start, recs.end(), record);
+  return it == recs.end() ? -1 : it - recs.begin();
+}
+
+fs::path installation_log() { return krolib::kro_path("log/loader.log"); }
+
+::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
+                                           const std::vector<std::string>& expected) {
+  auto it = records.begin();
+  for (const auto& want : expected) {
+    const auto found = std::find(it, records.end(), want);
+    if (found == records.end()) {
+      std::string all;
+      for (const auto& r : records) all += "\n  " + r;
+      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\nrecords:" << all;
+    }
+    it = found + 1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 std::string strip_time(const std::string& line) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,34 @@ class LogCapture {
   TempDir _dir;
   fs::path _file;
 };
+
+// The records that a log file gains from the moment of construction on: the installation's log,
+// to which every real loader of a test appends.
+class LogTail {
+ public:
+  explicit LogTail(fs::path file);
+  // "LEVEL: message" of every record appended since construction.
+  std::vector<std::string> records() const;
+  int count(const std::string& record) const;
+  bool contains(const std::string& record) const { return count(record) > 0; }
+  bool wait_for(const std::string& record, std::chrono::milliseconds timeout = 30s) const;
+  // Index of the first `record` at or after `from`; -1 when missing.
+  long index_of(const std::string& record, long from = 0) const;
+  // Everything appended since construction, trace lines included.
+  std::string text() const;
+  const fs::path& path() const { return _file; }
+
+ private:
+  fs::path _file;
+  std::uintmax_t _offset = 0;
+};
+
+// The log file of the real loader: /kro7/log/loader.log under the test build's root.
+fs::path installation_log();
+
+// Success when each of `expected` appears in `records` in this order (others may come between).
+::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
+                                           const std::vector<std::string>& expected);
 
 // "2031-04-07 06:05:04.003002: INFO: exit" => "INFO: exit"; other lines => "".
 std::string strip_time(const std::string& line);
