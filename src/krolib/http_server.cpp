@@ -573,12 +573,17 @@ void KroHttpServer::serve_forever() {
   while (_do_serve.load()) {
     if (!_listener->socket.wait_readable(timeout) || !_do_serve.load()) continue;
     // Connections that arrive together are all taken off the listen queue before their threads
-    // are started: the queue holds only 5, and starting a thread takes far longer than an accept.
+    // are started: the queue holds only 5, starting a thread takes far longer than an accept, and
+    // a connection the kernel drops from a full queue waits for a retransmission (0.2 s to
+    // seconds). A lone connection is started at once; once a second one is waiting, accepting
+    // goes on until the queue has been quiet for `burst_quiet`.
+    std::chrono::milliseconds wait_more(0);
     do {
       platform::Socket connection = _listener->socket.accept();
       if (!connection.valid()) break;
       accepted.push_back(std::move(connection));
-    } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(std::chrono::milliseconds(0)));
+      if (accepted.size() == 2) wait_more = burst_quiet;
+    } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(wait_more));
     for (platform::Socket& connection : accepted) start_connection(std::move(connection));
     accepted.clear();
   }

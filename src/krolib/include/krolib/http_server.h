@@ -220,6 +220,7 @@ class KroHttpServer {
   void server_bind(const std::string& host, std::uint16_t port);
   void start_connection(platform::Socket accepted);
   static constexpr std::size_t max_accept_burst = 64;
+  static constexpr std::chrono::milliseconds burst_quiet{1};
 
   struct Listener;
   std::unique_ptr<Listener> _listener;
