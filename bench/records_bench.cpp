@@ -213,10 +213,8 @@ n = 0
 start = time.perf_counter()
 with open(sys.argv[1], encoding="utf-8") as f:
     for line in f:
-        a, b = line.find("{"), line.rfind("}")
-        if a >= 0 and b > a:
-            json.loads(line[a:b + 1])
-            n += 1
+        json.loads(line)
+        n += 1
 print(n, time.perf_counter() - start)
 )";
 
@@ -248,6 +246,15 @@ print(n, spent)
 std::string python_command() {
   if (const char* chosen = std::getenv("KRO_PYTHON")) return chosen;
   return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+// Where the copies go: memory-backed when the machine has /dev/shm, so that both writers are
+// timed writing, not waiting for the disk to take 300 MB of dirty pages.
+fs::path scratch_dir(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm, ec) && fs::space(shm, ec).available > (std::uintmax_t{2} << 30)) return shm;
+  return data_dir;
 }
 
 std::pair<std::size_t, double> python(const fs::path& script, const std::string& args) {
@@ -298,9 +305,11 @@ int main(int argc, char** argv) {
     add({"python json.loads per line", py_json_r.second, py_json_r.first, json_size, ""});
     py_mp_r = python(dir / "peer_msgpack.py", q_msgpack);
     add({"python msgpack.Unpacker", py_mp_r.second, py_mp_r.first, msgpack_size, ""});
-    py_dumps_r = python(dir / "peer_dumps.py", q_json + " '" + (dir / "copy_python.jsonl").string() + "'");
-    add({"python json.dumps + write (write only)", py_dumps_r.second, py_dumps_r.first, json_size, ""});
-    fs::remove(dir / "copy_python.jsonl");
+    const fs::path python_copy = scratch_dir(dir) / "records_bench_python_copy.jsonl";
+    py_dumps_r = python(dir / "peer_dumps.py", q_json + " '" + python_copy.string() + "'");
+    add({"python json.dumps + write (write only)", py_dumps_r.second, py_dumps_r.first, json_size,
+         "into " + python_copy.parent_path().string()});
+    fs::remove(python_copy);
     add({"jq -c .", run("jq -c . " + q_json + " > /dev/null").first, record_count, json_size, ""});
     }
     const auto [py_json_n, py_json_s] = py_json_r;
@@ -319,13 +328,15 @@ int main(int argc, char** argv) {
       return krolib::merge_iterables_by_t(krolib::filter_since_till(krolib::read_jsons(json.string()), since, till),
                                           krolib::filter_since_till(krolib::read_msgpacks(msgpack.string()), since, till));
     });
-    const std::string copy = (dir / "copy.jsonl").string();
+    const std::string copy = (scratch_dir(dir) / "records_bench_copy.jsonl").string();
     double copy_s = ours("read_jsons + save_to_jsons (copy)", json_size,
                          [&] { return krolib::save_to_jsons(copy, krolib::read_jsons(json.string())); });
     if (fs::file_size(copy) != json_size) throw std::runtime_error("the copy differs in size from its source");
     fs::remove(copy);
+    fs::remove(copy + "_");
     double write_s = copy_s - plain_json;
-    add({"save_to_jsons (write only: copy - read)", write_s, record_count, json_size, ""});
+    add({"save_to_jsons (write only: copy - read)", write_s, record_count, json_size,
+         "into " + fs::path(copy).parent_path().string()});
 
     auto rate = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
     double json_ratio = rate(record_count, plain_json) / rate(py_json_n, py_json_s);

@@ -120,6 +120,7 @@ Value& MapFiller::_other_member(std::string_view key) {
     // From here on the new map departs from the old one's names.
     if (_pos < _map->size()) _keep_first(_pos);
     _matching = false;
+    for (const auto& item : *_map) _names |= name_bit(item.first);
   }
   if (_names & bit) {
     if (Value* present = _map->find(key)) {

@@ -156,7 +156,6 @@ class MapFiller {
       auto& item = *(_map->begin() + static_cast<std::ptrdiff_t>(_pos));
       // The old map's names are unique, so a match here is a name not yet given.
       if (same_text(item.first, key)) {
-        _names |= name_bit(key);
         ++_pos;
         return item.second;
       }
@@ -183,7 +182,7 @@ class MapFiller {
 
   Map* _map = nullptr;
   std::size_t _pos = 0;      // members that belong to the new map
-  std::uint64_t _names = 0;  // bits of the names given so far
+  std::uint64_t _names = 0;  // bits of the names given so far (kept once no longer matching)
   bool _matching = true;     // the new map has followed the old one's names so far
 };
 

@@ -1,6 +1,7 @@
 // JSON lines: the line reader, the record parser (RapidJSON's SAX reader building Values in place)
 // and the writer of the record file form.
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -66,27 +67,33 @@ std::int32_t decode_utf8(const unsigned char*& p, const unsigned char* end) noex
 
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
+// For texts of up to 16 bytes: true when they are ASCII, told by two overlapping loads without a
+// loop (most names and short texts are); false also when `n` is larger.
+bool is_short_ascii(const unsigned char* p, std::size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) return false;
+    std::uint64_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    return ((a | b) & high_bits) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned all = 0;
+  for (std::size_t i = 0; i < n; ++i) all |= p[i];
+  return all < 0x80;
+}
+
 }  // namespace
 
 bool is_valid_utf8(const char* data, std::size_t n) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(data);
   const auto end = p + n;
-  // Names and short texts are mostly ASCII: told by two overlapping loads.
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, end - sizeof b, sizeof b);
-    if (((a | b) & high_bits) == 0) return true;
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, end - sizeof b, sizeof b);
-    if (((a | b) & 0x80808080u) == 0) return true;
-  } else if (n < 4) {
-    unsigned all = 0;
-    for (std::size_t i = 0; i < n; ++i) all |= p[i];
-    if (all < 0x80) return true;
-  }
+  if (is_short_ascii(p, n)) return true;
   while (p < end) {
     const unsigned c = *p;
     if (c < 0x80) {
@@ -204,7 +211,8 @@ class LineReader {
 
 bool has_lone_surrogate(const char* s, std::size_t n) {
   // RapidJSON pairs a high surrogate escape with its low half, but lets a lone "\udc00" through
-  // as the bytes ED B0 80, which are no UTF-8. Texts are short: a plain loop beats memchr's call.
+  // as the bytes ED B0 80, which are no UTF-8 (and no ASCII).
+  if (is_short_ascii(reinterpret_cast<const unsigned char*>(s), n)) return false;
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
   }
@@ -247,6 +255,24 @@ long leading_exponent(std::string_view s) {
 // exact doubles, so one correctly rounded multiplication or division gives the correctly rounded
 // result ("1712345678.125" => 1712345678125 / 1e3). Anything else returns false and is left to
 // std::from_chars.
+// Eight decimal digits at `p` as a number, three multiplications instead of eight steps; false
+// when one of the eight bytes is no digit. "17123456" => 17123456.
+bool eight_digits(const char* p, std::uint64_t& out) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if (std::endian::native != std::endian::little) return false;
+  // Every byte 0x30..0x39: its high nibble is 3, and adding 6 does not carry out of the low one.
+  if ((v & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+      ((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+    return false;
+  v &= 0x0F0F0F0F0F0F0F0FULL;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  out = v;
+  return true;
+}
+
 bool fast_number(std::string_view text, Value& out) {
   static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -257,6 +283,10 @@ bool fast_number(std::string_view text, Value& out) {
   if (minus) ++p;
   std::uint64_t w = 0;
   int digits = 0;
+  if (end - p >= 8 && eight_digits(p, w)) {
+    p += 8;
+    digits = 8;
+  }
   for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) w = w * 10 + static_cast<unsigned>(*p - '0');
   if (p == end) {
     if (digits > 18) return false;
@@ -266,7 +296,15 @@ bool fast_number(std::string_view text, Value& out) {
   }
   int q = 0;
   if (*p == '.') {
-    for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++digits, --q) w = w * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
+    std::uint64_t eight = 0;
+    if (end - p >= 8 && digits <= 11 && eight_digits(p, eight)) {
+      w = w * 100000000 + eight;
+      p += 8;
+      digits += 8;
+      q -= 8;
+    }
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits, --q) w = w * 10 + static_cast<unsigned>(*p - '0');
   }
   if (digits > 19 || w >= exact_limit) return false;  // 19 digits cannot overflow 64 bits
   if (p < end) {  // the exponent
@@ -364,31 +402,33 @@ class RecordBuilder {
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (has_lone_surrogate(s, n)) return _fail("lone surrogate escape in a member name");
-    _frames[_depth - 1].key = std::string_view(s, n);
+    _top->key = std::string_view(s, n);
     return true;
   }
 
   bool StartObject() {
     Map& m = _depth == 0 ? *_target : store_map(_slot());
     if (!_push(true)) return false;
-    _frames[_depth - 1].map.begin(m);
+    _top->map.begin(m);
     return true;
   }
 
   bool StartArray() {
     List& l = store_list(_slot());
     if (!_push(false)) return false;
-    _frames[_depth - 1].list.begin(l);
+    _top->list.begin(l);
     return true;
   }
 
   bool EndObject(rapidjson::SizeType) {
-    _frames[--_depth].map.end();
+    _top->map.end();
+    _pop();
     return true;
   }
 
   bool EndArray(rapidjson::SizeType) {
-    _frames[--_depth].list.end();
+    _top->list.end();
+    _pop();
     return true;
   }
 
@@ -404,15 +444,15 @@ class RecordBuilder {
     if (_depth >= max_nesting_depth)
       return _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
     if (_depth == _frames.size()) _frames.emplace_back();
-    _frames[_depth++].is_map = is_map;
+    _top = &_frames[_depth++];
+    _top->is_map = is_map;
     return true;
   }
 
+  void _pop() noexcept { _top = --_depth > 0 ? &_frames[_depth - 1] : nullptr; }
+
   // Where the value that has just begun goes, holding the old value it replaces.
-  Value& _slot() {
-    Frame& f = _frames[_depth - 1];
-    return f.is_map ? f.map.member(f.key) : f.list.element();
-  }
+  Value& _slot() { return _top->is_map ? _top->map.member(_top->key) : _top->list.element(); }
 
   bool _scalar(Value&& v) {
     _slot() = std::move(v);
@@ -427,6 +467,7 @@ class RecordBuilder {
   Map* _target = nullptr;
   std::vector<Frame> _frames;  // [0, _depth) in use; kept between records
   std::size_t _depth = 0;
+  Frame* _top = nullptr;       // _frames[_depth - 1]
   std::string _error;
 };
 

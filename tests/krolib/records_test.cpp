@@ -2,6 +2,7 @@
 // MessagePack of every kind, and the errors of each form.
 #include "krolib/records.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,41 @@ TEST(ReadJsons, KeepsNumberKindsTextsAndTheLastOfTwoEqualNames) {
   EXPECT_TRUE(r->at("nz").is_int());
   EXPECT_TRUE(std::isnan(r->at("nan").as_double()));
   EXPECT_EQ(r->at("s").as_text(), "\u0159\u010d\u017e \U0001F600 \u0159 \"q\" \\ /");
+}
+
+TEST(ReadJsons, ReadsNumbersExactly) {
+  // Whole numbers and doubles on both sides of the reader's fast paths (18 digits, 2^53, 10^22,
+  // eight-digit groups), each compared with std::from_chars of the same text.
+  const char* wholes[] = {"0", "-0", "7", "12345678", "123456789012345678", "1234567890123456789",
+                          "9223372036854775807", "-9223372036854775808"};
+  const char* doubles[] = {"1712345678.125", "645.5513779987124", "0.1", "-0.0", "1E-5", "1e22", "1e23",
+                           "123.45678901234567", "12345678901234567890.5", "9007199254740993.0", "0.000000001234",
+                           "5e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "12345678.87654321",
+                           "99999999.99999999e-3"};
+  std::string text;
+  for (const char* n : wholes) text += std::string("{\"n\": ") + n + "}\n";
+  for (const char* n : doubles) text += std::string("{\"n\": ") + n + "}\n";
+  std::istringstream in(text);
+  RecordStream ds = krolib::read_jsons_raw(in);
+  for (const char* n : wholes) {
+    SCOPED_TRACE(n);
+    long long expected = 0;
+    std::from_chars(n, n + std::strlen(n), expected);
+    auto r = ds.next();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->at("n").is_int());
+    EXPECT_EQ(r->at("n").as_int(), expected);
+  }
+  for (const char* n : doubles) {
+    SCOPED_TRACE(n);
+    double expected = 0;
+    std::from_chars(n, n + std::strlen(n), expected);
+    auto r = ds.next();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->at("n").is_double());
+    double got = r->at("n").as_double();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+  }
 }
 
 TEST(ReadJsons, RejectsNumbersAndEscapesOutsideTheRecordForm) {
