@@ -1,7 +1,7 @@
 # Dependencies of the MinGW cross build (cmake/mingw-w64-x86_64.cmake). Debian packages its
 # libraries as Linux binaries, so this build takes what is header-only from their headers and
 # builds the rest itself:
-#   fmt, spdlog        header-only (FMT_HEADER_ONLY; spdlog without SPDLOG_COMPILED_LIB)
+#   fmt, spdlog        their headers, compiled once here into small static libraries
 #   msgpack, RapidJSON, Boost (Beast's parser)   headers
 #   zlib               Debian's MinGW build (libz-mingw-w64-dev), linked statically
 #   GoogleTest         Debian's sources (/usr/src/googletest), built with the cross compiler
@@ -27,17 +27,22 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LI
 
 find_package(Threads REQUIRED)
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-set_target_properties(fmt::fmt PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include}
-  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
-
+# fmt and spdlog compiled once from their implementation headers (cmake/mingw_fmt.cpp,
+# cmake/mingw_spdlog.cpp): used header-only they cost seconds in every file that logs or formats.
 # Debian's spdlog/tweakme.h already sets SPDLOG_FMT_EXTERNAL; it is repeated so the intent is here.
+# fmt::fmt and spdlog::spdlog stay imported names, so krolib's exported package names them as the
+# Linux build does.
+add_library(kro_fmt_mingw STATIC ${CMAKE_CURRENT_LIST_DIR}/mingw_fmt.cpp)
+target_include_directories(kro_fmt_mingw SYSTEM PUBLIC ${kro_win_include})
+target_compile_features(kro_fmt_mingw PUBLIC cxx_std_20)
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES INTERFACE_LINK_LIBRARIES kro_fmt_mingw)
+
+add_library(kro_spdlog_mingw STATIC ${CMAKE_CURRENT_LIST_DIR}/mingw_spdlog.cpp)
+target_compile_definitions(kro_spdlog_mingw PUBLIC SPDLOG_COMPILED_LIB=1 SPDLOG_FMT_EXTERNAL=1)
+target_link_libraries(kro_spdlog_mingw PUBLIC kro_fmt_mingw Threads::Threads)
 add_library(spdlog::spdlog INTERFACE IMPORTED)
-set_target_properties(spdlog::spdlog PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include}
-  INTERFACE_COMPILE_DEFINITIONS SPDLOG_FMT_EXTERNAL=1
-  INTERFACE_LINK_LIBRARIES fmt::fmt)
+set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES kro_spdlog_mingw)
 
 add_library(msgpackc-cxx INTERFACE IMPORTED)
 set_target_properties(msgpackc-cxx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include})
