@@ -131,13 +131,31 @@ bool is_valid_utf8(const char* data, std::size_t n) noexcept;
 // member: its name is kept, and a text, list or map in it reuses its storage. From the first name
 // that differs on, the old members are dropped and new ones appended. Steady state: no allocation.
 
-// Names are short: comparing them inline beats a call to memcmp.
+// Names are short: comparing them by two overlapping loads beats a call to memcmp.
 inline bool same_text(const std::string& a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const std::size_t n = b.size();
+  if (a.size() != n) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    std::uint64_t x1, x2, y1, y2;
+    std::memcpy(&x1, x, 8);
+    std::memcpy(&x2, x + n - 8, 8);
+    std::memcpy(&y1, y, 8);
+    std::memcpy(&y2, y + n - 8, 8);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
   }
-  return true;
+  if (n >= 4) {
+    std::uint32_t x1, x2, y1, y2;
+    std::memcpy(&x1, x, 4);
+    std::memcpy(&x2, x + n - 4, 4);
+    std::memcpy(&y1, y, 4);
+    std::memcpy(&y2, y + n - 4, 4);
+    return ((x1 ^ y1) | (x2 ^ y2)) == 0;
+  }
+  // 0 to 3 bytes: the first, middle and last cover them all.
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 class MapFiller {

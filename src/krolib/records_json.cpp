@@ -83,9 +83,8 @@ bool is_short_ascii(const unsigned char* p, std::size_t n) noexcept {
     std::memcpy(&b, p + n - sizeof b, sizeof b);
     return ((a | b) & 0x80808080u) == 0;
   }
-  unsigned all = 0;
-  for (std::size_t i = 0; i < n; ++i) all |= p[i];
-  return all < 0x80;
+  // 0 to 3 bytes: the first, middle and last cover them all.
+  return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class RecordVisitor {
     _target = &target;
     _record_number = record_number;
     _depth = 0;
+    _top = nullptr;
     _slot = nullptr;
   }
   bool in_record() const { return _depth > 0; }
@@ -56,9 +57,9 @@ class RecordVisitor {
   bool visit_float32(float v) { return _scalar(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return _scalar(Value(v)); }
   bool visit_str(const char* s, std::uint32_t n) {
-    if (!is_valid_utf8(s, n)) _fail("text is not valid UTF-8");
-    if (_depth > 0 && _frames[_depth - 1].in_key) {
-      _frames[_depth - 1].key = std::string_view(s, n);
+    if (!is_valid_utf8(s, n)) _fail_text();
+    if (_top && _top->in_key) {
+      _top->key = std::string_view(s, n);
       return true;
     }
     store_text(_value_slot(), s, n);
@@ -77,16 +78,17 @@ class RecordVisitor {
       _fail(fmt::format("array of {} elements exceeds the limit of {}", n, msgpack_max_array_length));
     List& list = store_list(_container_slot());
     if (list.capacity() < n) list.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _push(false).list.begin(list);
+    _push().list.begin(list);
     return true;
   }
   bool start_array_item() {
-    _slot = &_frames[_depth - 1].list.element();
+    _slot = &_top->list.element();
     return true;
   }
   bool end_array_item() { return true; }
   bool end_array() {
-    _frames[--_depth].list.end();
+    _top->list.end();
+    _pop();
     return true;
   }
 
@@ -95,25 +97,25 @@ class RecordVisitor {
       _fail(fmt::format("map of {} entries exceeds the limit of {}", n, msgpack_max_map_length));
     Map& map = _depth == 0 ? *_target : store_map(_container_slot());
     map.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _push(true).map.begin(map);
+    _push().map.begin(map);
     return true;
   }
   bool start_map_key() {
-    _frames[_depth - 1].in_key = true;
+    _top->in_key = true;
     return true;
   }
   bool end_map_key() {
-    _frames[_depth - 1].in_key = false;
+    _top->in_key = false;
     return true;
   }
   bool start_map_value() {
-    Frame& f = _frames[_depth - 1];
-    _slot = &f.map.member(f.key);
+    _slot = &_top->map.member(_top->key);
     return true;
   }
   bool end_map_value() { return true; }
   bool end_map() {
-    _frames[--_depth].map.end();
+    _top->map.end();
+    _pop();
     return true;
   }
 
@@ -131,18 +133,20 @@ class RecordVisitor {
     std::string_view key;  // the key whose value comes next
   };
 
-  Frame& _push(bool) {
+  Frame& _push() {
     if (_depth == _frames.size()) _frames.emplace_back();
-    Frame& f = _frames[_depth++];
-    f.in_key = false;
-    return f;
+    _top = &_frames[_depth++];
+    _top->in_key = false;
+    return *_top;
   }
+
+  void _pop() noexcept { _top = --_depth > 0 ? &_frames[_depth - 1] : nullptr; }
 
   // Where a value goes: the current list element or map value. A value at the top level that
   // is not a map, or one in place of a map key, has no place in a record.
   Value& _value_slot() {
-    if (_depth == 0) _fail("value is not a map");
-    if (_frames[_depth - 1].in_key) _fail("map key is not a text");
+    if (!_top) _fail_not_a_map();
+    if (_top->in_key) _fail_key();
     return *_slot;
   }
 
@@ -157,6 +161,11 @@ class RecordVisitor {
     return true;
   }
 
+  // The common failures out of line, so that the visitor's hot paths stay small.
+  [[noreturn, gnu::noinline]] void _fail_text() const { _fail("text is not valid UTF-8"); }
+  [[noreturn, gnu::noinline]] void _fail_not_a_map() const { _fail("value is not a map"); }
+  [[noreturn, gnu::noinline]] void _fail_key() const { _fail("map key is not a text"); }
+
   [[noreturn]] void _fail(const std::string& what) const {
     throw ValueError(fmt::format("{}: record {}: {}", _name ? *_name : std::string(), _record_number, what));
   }
@@ -165,6 +174,7 @@ class RecordVisitor {
   Value* _slot = nullptr;      // the place of the value being read
   std::vector<Frame> _frames;  // [0, _depth) in use; kept between records
   std::size_t _depth = 0;
+  Frame* _top = nullptr;       // _frames[_depth - 1]
   std::size_t _record_number = 0;
   const std::string* _name = nullptr;
 };
