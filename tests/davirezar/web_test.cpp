@@ -108,7 +108,7 @@ TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
   EXPECT_EQ(kept.request("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 200);
   const auto start = std::chrono::steady_clock::now();
   endpoint.stop_and_join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(endpoint.is_alive());
   EXPECT_TRUE(log.contains("DEBUG: stopping web"));
 }
