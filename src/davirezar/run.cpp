@@ -23,7 +23,6 @@ namespace davirezar {
 namespace {
 
 constexpr const char* quit_fn = "quit";
-constexpr const char* guard_name = "morvane_loader";
 
 std::string read_exit_message() {
   std::ifstream in(exit_message_fn, std::ios::binary);
@@ -61,7 +60,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
 
 #ifdef _WIN32
   krolib::log::info("windows detected, trying mutex-based singleton");
-  const Mutex guard(guard_name);
+  const Mutex guard(single_instance_mutex_name);
   if (!guard.is_ok()) {
     krolib::log::error("mutex already taken, exitting with error");
     show_critical("Chyba", fmt::format("{} již běží. Ukončete ho nejprve korektně nebo "
@@ -70,8 +69,6 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
     krolib::log::debug("exit 1");
     return 1;
   }
-#else
-  (void)guard_name;
 #endif
 
   // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
