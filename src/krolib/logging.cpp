@@ -245,11 +245,9 @@ std::string describe_exception(std::exception_ptr error) {
       out += demangle(typeid(e).name());
       out += ": ";
       out += e.what();
-      try {
-        std::rethrow_if_nested(e);
-      } catch (...) {
-        cause = std::current_exception();
-      }
+      // A nested_exception made outside a handler holds no cause; rethrowing it would terminate.
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+        cause = nested->nested_ptr();
     } catch (...) {
       out += lead;
       out += "unknown exception";

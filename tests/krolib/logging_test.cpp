@@ -113,6 +113,14 @@ TEST_F(Logging, ErrorWithTraceNamesTypeMessageAndNestedCause) {
   EXPECT_EQ(lines[2], "  caused by: krolib::LookupError: inner");
 }
 
+TEST_F(Logging, NestedErrorMadeOutsideAHandlerHasNoCauseLine) {
+  try {
+    std::throw_with_nested(krolib::StateError("alone"));
+  } catch (...) {
+    EXPECT_EQ(krolib::describe_exception(std::current_exception()).find("caused by"), std::string::npos);
+  }
+}
+
 TEST_F(Logging, ThreadThatThrowsLogsOneCriticalRecordAndOthersGoOn) {
   const auto fn = (dir / "a.log").string();
   krolib::logging_setup("DEBUG", fn, false);
