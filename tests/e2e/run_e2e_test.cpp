@@ -30,64 +30,6 @@ using namespace kro_testing;
 
 constexpr auto run_timeout = 60s;
 
-// A child started without waiting for it, its output going to files.
-class AsyncRun {
- public:
-  AsyncRun(const std::vector<std::string>& argv, const fs::path& cwd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (_io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (_io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
-  }
-  ~AsyncRun() {
-    if (!_result) {
-      ::kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  AsyncRun(const AsyncRun&) = delete;
-  AsyncRun& operator=(const AsyncRun&) = delete;
-
-  pid_t pid() const { return _pid; }
-  bool running() {
-    if (_result) return false;
-    int status = 0;
-    if (waitpid(_pid, &status, WNOHANG) != _pid) return true;
-    _finish(status);
-    return false;
-  }
-  // Waits for the end (killing the child after `timeout`) and returns status and output.
-  const RunResult& wait(std::chrono::milliseconds timeout = run_timeout) {
-    if (!wait_until([&] { return !running(); }, timeout)) {
-      ::kill(_pid, SIGKILL);
-      int status = 0;
-      waitpid(_pid, &status, 0);
-      _finish(status);
-      _result->timed_out = true;
-    }
-    return *_result;
-  }
-
- private:
-  void _finish(int status) {
-    _result.emplace();
-    _result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    _result->out = read_file(_io / "out");
-    _result->err = read_file(_io / "err");
-  }
-  TempDir _io;
-  pid_t _pid = -1;
-  std::optional<RunResult> _result;
-};
-
 // A private X server for one test; Qt and xdotool reach it through DISPLAY.
 class XServer {
  public:
@@ -166,22 +108,7 @@ x.XCloseDisplay(dpy)
 
 class RunE2e : public ::testing::Test {
  protected:
-  RunE2e() {
-    fs::create_directories(datadir());
-    if (const char* p = getenv("QT_QPA_PLATFORM")) _saved_platform = p;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  ~RunE2e() override {
-    if (_saved_platform)
-      setenv("QT_QPA_PLATFORM", _saved_platform->c_str(), 1);
-    else
-      unsetenv("QT_QPA_PLATFORM");
-    unsetenv("DISPLAY");
-    if (_lsan_changed && _saved_lsan)
-      setenv("LSAN_OPTIONS", _saved_lsan->c_str(), 1);
-    else if (_lsan_changed)
-      unsetenv("LSAN_OPTIONS");
-  }
+  RunE2e() { fs::create_directories(datadir()); }
 
   static fs::path log_fn() { return installation_log(); }
   fs::path datadir() const { return dir / "data"; }
@@ -193,15 +120,7 @@ class RunE2e : public ::testing::Test {
                    int stop_timeout = 5) {
     const fs::path home = dir / ("home_" + key);
     fs::create_directories(home);
-    write_file(datadir() / key,
-               "[General]\n"
-               "CommandLine = \"" KRO_REFPROG_BIN "\" --status \"" + (home / "status.ini").string() +
-                   "\" --quitfile quit --poll 0.05 " + options + "\n" +
-                   "Directory = " + home.string() + "\n" +
-                   "StatusFilePath = " + (home / "status.ini").string() + "\n" +
-                   "QuitFile = " + (home / "quit").string() + "\n" +
-                   "StartTimeout = " + std::to_string(start_timeout) + "\n" +
-                   "StopTimeout = " + std::to_string(stop_timeout) + "\n");
+    write_file(datadir() / key, refprog_definition(home, options, start_timeout, stop_timeout));
     _load_list += key + "\n";
     write_file(datadir() / "load.list", _load_list);
   }
@@ -215,17 +134,14 @@ class RunE2e : public ::testing::Test {
   bool use_x_server() {
     _x = std::make_unique<XServer>();
     if (_x->display().empty()) return false;
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("DISPLAY", _x->display().c_str(), 1);
+    _x_platform.emplace("QT_QPA_PLATFORM", "xcb");
+    _display.emplace("DISPLAY", _x->display());
     // Under the sanitizers: Qt's X11 platform reaches the session bus, and libdbus keeps a buffer
     // to the end of the process that LeakSanitizer reports. Not ours; without sanitizers unused.
     write_file(_aux / "lsan.supp", "leak:libdbus-1.so\n");
-    if (const char* o = getenv("LSAN_OPTIONS")) _saved_lsan = o;
-    setenv("LSAN_OPTIONS",
-           ((_saved_lsan ? *_saved_lsan + ":" : std::string()) + "suppressions=" + (_aux / "lsan.supp").string())
-               .c_str(),
-           1);
-    _lsan_changed = true;
+    const char* lsan = getenv("LSAN_OPTIONS");
+    _lsan.emplace("LSAN_OPTIONS", (lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" +
+                                      (_aux / "lsan.supp").string());
     return true;
   }
 
@@ -252,10 +168,11 @@ class RunE2e : public ::testing::Test {
   LogTail _log{installation_log()};
   std::string _load_list;
   std::unique_ptr<XServer> _x;
-  std::optional<std::string> _saved_platform;
-  std::optional<std::string> _saved_lsan;
-  bool _lsan_changed = false;
   TempDir _aux;
+  ScopedEnv _platform{"QT_QPA_PLATFORM", "offscreen"};
+  std::optional<ScopedEnv> _x_platform;
+  std::optional<ScopedEnv> _display;
+  std::optional<ScopedEnv> _lsan;
 };
 
 TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatusZero) {

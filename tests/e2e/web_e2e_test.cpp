@@ -28,53 +28,6 @@ using namespace kro_testing;
 
 constexpr std::uint16_t endpoint_port = 7782;
 
-// The loader, started without waiting for it; its output goes to files.
-class Loader {
- public:
-  Loader(const fs::path& datadir, const fs::path& cwd) {
-    const std::vector<std::string> argv = {KRO_LOADER_BIN, "-d", datadir.string(), "-s"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (_io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (_io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&_pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot run the loader");
-  }
-  ~Loader() {
-    if (running()) {
-      ::kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  Loader(const Loader&) = delete;
-  Loader& operator=(const Loader&) = delete;
-
-  bool running() {
-    if (_status) return false;
-    int status = 0;
-    if (waitpid(_pid, &status, WNOHANG) != _pid) return true;
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return false;
-  }
-  // The exit status, or nullopt when the loader did not end within `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout = 60s) {
-    wait_until([&] { return !running(); }, timeout);
-    return _status;
-  }
-  std::string err() const { return read_file(_io / "err"); }
-
- private:
-  TempDir _io;
-  pid_t _pid = -1;
-  std::optional<int> _status;
-};
-
 class WebE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,50 +40,22 @@ class WebE2e : public ::testing::Test {
   }
 
   WebE2e() {
-    _offset = fs::exists(log_fn()) ? fs::file_size(log_fn()) : 0;
     fs::create_directories(dir / "data");
-    if (const char* p = getenv("QT_QPA_PLATFORM")) _saved_platform = p;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    add_program("a.ini");
-  }
-  ~WebE2e() override {
-    if (_saved_platform)
-      setenv("QT_QPA_PLATFORM", _saved_platform->c_str(), 1);
-    else
-      unsetenv("QT_QPA_PLATFORM");
-  }
-
-  static fs::path log_fn() { return krolib::kro_path("log/loader.log"); }
-
-  void add_program(const std::string& key) {
-    const fs::path home = dir / ("home_" + key);
+    const fs::path home = dir / "home_a.ini";
     fs::create_directories(home);
-    write_file(dir / "data" / key,
-               "[General]\n"
-               "CommandLine = \"" KRO_REFPROG_BIN "\" --status \"" + (home / "status.ini").string() +
-                   "\" --quitfile quit --poll 0.05\n" + "Directory = " + home.string() + "\n" +
-                   "StatusFilePath = " + (home / "status.ini").string() + "\n" + "QuitFile = " +
-                   (home / "quit").string() + "\n" + "StartTimeout = 10\nStopTimeout = 5\n");
-    write_file(dir / "data" / "load.list", key + "\n");
+    write_file(dir / "data" / "a.ini", refprog_definition(home));
+    write_file(dir / "data" / "load.list", "a.ini\n");
   }
 
-  std::unique_ptr<Loader> start_loader() { return std::make_unique<Loader>(dir / "data", dir.path()); }
+  std::unique_ptr<AsyncRun> start_loader() {
+    return std::make_unique<AsyncRun>(
+        std::vector<std::string>{KRO_LOADER_BIN, "-d", (dir / "data").string(), "-s"}, dir.path());
+  }
 
-  std::vector<std::string> records() const {
-    std::vector<std::string> out;
-    if (!fs::exists(log_fn())) return out;
-    for (const auto& line : split_lines(read_file(log_fn()).substr(_offset))) {
-      auto r = strip_time(line);
-      if (!r.empty()) out.push_back(r);
-    }
-    return out;
-  }
-  bool logged(const std::string& record) const {
-    const auto recs = records();
-    return std::find(recs.begin(), recs.end(), record) != recs.end();
-  }
+  std::vector<std::string> records() const { return _log.records(); }
+  bool logged(const std::string& record) const { return _log.contains(record); }
   bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
-    return wait_until([&] { return logged(record); }, timeout);
+    return _log.wait_for(record, timeout);
   }
   // The worker stopped every program, each with success.
   bool programs_stopped() const { return logged("DEBUG: stop_states: {\"a.ini\": true}"); }
@@ -153,8 +78,8 @@ class WebE2e : public ::testing::Test {
   TempDir dir;
 
  private:
-  std::uintmax_t _offset = 0;
-  std::optional<std::string> _saved_platform;
+  LogTail _log{installation_log()};
+  ScopedEnv _platform{"QT_QPA_PLATFORM", "offscreen"};
 };
 
 TEST_F(WebE2e, PostQuitStopsTheProgramsAndTheLoaderExitsZero) {
@@ -166,7 +91,7 @@ TEST_F(WebE2e, PostQuitStopsTheProgramsAndTheLoaderExitsZero) {
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(reply.header("Content-Length"), "0");
   // A kept connection does not hold the loader's end up.
-  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
   EXPECT_TRUE(programs_stopped());
   EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"));
   EXPECT_TRUE(logged("INFO: exited program monitoring loop"));
@@ -220,7 +145,7 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
   EXPECT_FALSE(logged("INFO: exited program monitoring loop"));
   EXPECT_FALSE(programs_stopped());
   EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
-  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
 }
 
 TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
@@ -233,7 +158,7 @@ TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
   ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
   EXPECT_TRUE(loader->running());
   EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
-  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
   EXPECT_TRUE(programs_stopped());
   EXPECT_TRUE(logged("DEBUG: stopping web"));
   EXPECT_EQ(records().back(), "INFO: exit");
@@ -260,7 +185,7 @@ TEST_F(WebE2e, BrowserPageOnAnotherOriginMakesTheSupervisorQuit) {
   wait_until([&] { return !loader->running() || browser.exited(); }, 60s);
   if (browser.exited() && loader->running())
     GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
-  EXPECT_EQ(loader->wait(), 0) << loader->err();
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
   EXPECT_TRUE(programs_stopped());
   EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0"));
   EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"));

@@ -72,16 +72,12 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
-RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
-                      std::chrono::milliseconds timeout) {
-  TempDir io;
-  const auto out_fn = (io / "out").string();
-  const auto err_fn = (io / "err").string();
+AsyncRun::AsyncRun(const std::vector<std::string>& argv, const fs::path& cwd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_fn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_fn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (_io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (_io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -90,25 +86,72 @@ RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
+  _pid = pid;
+}
 
-  RunResult result;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
+AsyncRun::~AsyncRun() {
+  if (!_result) {
+    ::kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  result.out = read_file(out_fn);
-  result.err = read_file(err_fn);
-  return result;
+}
+
+bool AsyncRun::running() {
+  if (_result) return false;
+  int status = 0;
+  if (waitpid(_pid, &status, WNOHANG) != _pid) return true;
+  _finish(status);
+  return false;
+}
+
+const RunResult& AsyncRun::wait(std::chrono::milliseconds timeout) {
+  if (!wait_until([&] { return !running(); }, timeout)) {
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    waitpid(_pid, &status, 0);
+    _finish(status);
+    _result->timed_out = true;
+  }
+  return *_result;
+}
+
+void AsyncRun::_finish(int status) {
+  _result.emplace();
+  _result->status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  _result->out = read_file(_io / "out");
+  _result->err = read_file(_io / "err");
+}
+
+RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
+                      std::chrono::milliseconds timeout) {
+  AsyncRun child(argv, cwd);
+  return child.wait(timeout);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : _name(std::move(name)) {
+  if (const char* old = std::getenv(_name.c_str())) _old = old;
+  if (value)
+    setenv(_name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(_name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (_old)
+    setenv(_name.c_str(), _old->c_str(), 1);
+  else
+    unsetenv(_name.c_str());
+}
+
+std::string refprog_definition(const fs::path& home, const std::string& options, int start_timeout,
+                               int stop_timeout) {
+  const std::string status = (home / "status.ini").string();
+  return "[General]\n"
+         "CommandLine = \"" KRO_REFPROG_BIN "\" --status \"" + status + "\" --quitfile quit --poll 0.05 " +
+         options + "\n" + "Directory = " + home.string() + "\n" + "StatusFilePath = " + status + "\n" +
+         "QuitFile = " + (home / "quit").string() + "\n" + "StartTimeout = " +
+         std::to_string(start_timeout) + "\n" + "StopTimeout = " + std::to_string(stop_timeout) + "\n";
 }
 
 LogCapture::LogCapture() : _file(_dir / "test.log") {

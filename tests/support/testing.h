@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -55,9 +56,49 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// A child (no shell, found on PATH) started in `cwd` without waiting for it; standard input is
+// /dev/null, both output streams go to files. Killed at destruction if it still runs.
+class AsyncRun {
+ public:
+  AsyncRun(const std::vector<std::string>& argv, const fs::path& cwd);
+  ~AsyncRun();
+  AsyncRun(const AsyncRun&) = delete;
+  AsyncRun& operator=(const AsyncRun&) = delete;
+
+  int pid() const { return _pid; }
+  bool running();
+  // Waits for the end (killing the child after `timeout`) and returns status and output.
+  const RunResult& wait(std::chrono::milliseconds timeout = 60s);
+  std::string err() const { return read_file(_io / "err"); }
+
+ private:
+  void _finish(int status);
+  TempDir _io;
+  int _pid = -1;
+  std::optional<RunResult> _result;
+};
+
 // Runs argv (no shell) in `cwd`, waits at most `timeout` (then kills it), captures both streams.
 RunResult run_command(const std::vector<std::string>& argv, const fs::path& cwd,
                       std::chrono::milliseconds timeout = 60s);
+
+// Sets (or, with nullopt, removes) an environment variable for the lifetime of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string _name;
+  std::optional<std::string> _old;
+};
+
+// The definition file of a reference managed program (tools/refprog) living in `home`, with its
+// status file and quit file there; `options` are more refprog options.
+std::string refprog_definition(const fs::path& home, const std::string& options = "",
+                               int start_timeout = 10, int stop_timeout = 5);
 
 // Sets up the process-wide log at DEBUG into a private file (no console) for one test, and
 // drops every handler again at the end.
