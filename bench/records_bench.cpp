@@ -1,7 +1,8 @@
 // Reading and writing record files beside the floors and peers on the same files in the same run:
 // cat and xz -dc (the limits), Python's json.loads per line and msgpack.Unpacker, json.dumps for
 // writing, and jq -c. The data set (2,000,000 generated records, fixed seed) is written once into
-// the folder given on the command line: JSON lines, MessagePack, and both xz-compressed.
+// the folder given on the command line: JSON lines, MessagePack, and both xz-compressed. Each
+// figure is the best of three runs; peak RSS is that of this process, which runs only our side.
 //   records_bench bench/data
 #include <sys/resource.h>
 
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t record_count = 2'000'000;
+// Each figure is the best of this many runs: the machine is shared, and the best run is the one
+// least disturbed by others.
+constexpr int repeats = 3;
 constexpr std::uint64_t seed = 20240405;
 
 // splitmix64: the same numbers on every platform and library, unlike std's distributions.
@@ -199,9 +203,13 @@ std::size_t count(krolib::RecordStream ds) {
 
 template <class F>
 double ours(const std::string& name, std::uintmax_t bytes, F&& make_stream) {
-  auto start = Clock::now();
-  std::size_t n = count(make_stream());
-  double s = seconds_since(start);
+  double s = 1e30;
+  std::size_t n = 0;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = Clock::now();
+    n = count(make_stream());
+    s = std::min(s, seconds_since(start));
+  }
   add({name, s, n, bytes, fmt::format("peak RSS {:.1f} MB", peak_rss_mb())});
   if (n != record_count && name.find("filter") == std::string::npos)
     throw std::runtime_error(fmt::format("{} read {} records", name, n));
@@ -258,11 +266,21 @@ fs::path scratch_dir(const fs::path& data_dir) {
 }
 
 std::pair<std::size_t, double> python(const fs::path& script, const std::string& args) {
-  auto [wall, out] = run(fmt::format("{} '{}' {}", python_command(), script.string(), args));
   std::size_t n = 0;
-  double s = 0;
-  if (std::sscanf(out.c_str(), "%zu %lf", &n, &s) != 2) throw std::runtime_error("python said: " + out);
-  return {n, s};
+  double best = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    auto [wall, out] = run(fmt::format("{} '{}' {}", python_command(), script.string(), args));
+    double s = 0;
+    if (std::sscanf(out.c_str(), "%zu %lf", &n, &s) != 2) throw std::runtime_error("python said: " + out);
+    best = std::min(best, s);
+  }
+  return {n, best};
+}
+
+double best_run(const std::string& cmd, int times = repeats) {
+  double best = 1e30;
+  for (int i = 0; i < times; ++i) best = std::min(best, run(cmd).first);
+  return best;
 }
 
 }  // namespace
@@ -287,18 +305,18 @@ int main(int argc, char** argv) {
     fmt::print("{} records: JSON lines {:.0f} MB (xz {:.0f} MB), MessagePack {:.0f} MB (xz {:.0f} MB)\n",
                record_count, static_cast<double>(json_size) / 1e6, static_cast<double>(fs::file_size(json_xz)) / 1e6,
                static_cast<double>(msgpack_size) / 1e6, static_cast<double>(fs::file_size(msgpack_xz)) / 1e6);
-    fmt::print("{:<44} {:>8} {:>8} {:>9}\n", "", "seconds", "M rec/s", "MB/s");
+    fmt::print("{:<44} {:>8} {:>8} {:>9}   (best of {} runs)\n", "", "seconds", "M rec/s", "MB/s", repeats);
 
     const std::string q_json = "'" + json.string() + "'", q_msgpack = "'" + msgpack.string() + "'";
     run("cat " + q_json + " " + q_msgpack + " > /dev/null");  // into the page cache
     double xz_json = 1, xz_msgpack = 1;
     std::pair<std::size_t, double> py_json_r{1, 1}, py_mp_r{1, 1}, py_dumps_r{1, 1};
     if (!ours_only) {
-    add({"cat records.jsonl (floor)", run("cat " + q_json + " > /dev/null").first, 0, json_size, ""});
-    add({"cat records.msgpack (floor)", run("cat " + q_msgpack + " > /dev/null").first, 0, msgpack_size, ""});
-    xz_json = run("xz -dc '" + json_xz.string() + "' > /dev/null").first;
+    add({"cat records.jsonl (floor)", best_run("cat " + q_json + " > /dev/null"), 0, json_size, ""});
+    add({"cat records.msgpack (floor)", best_run("cat " + q_msgpack + " > /dev/null"), 0, msgpack_size, ""});
+    xz_json = best_run("xz -dc '" + json_xz.string() + "' > /dev/null");
     add({"xz -dc records.jsonl.xz (floor)", xz_json, 0, json_size, "MB/s of decoded bytes"});
-    xz_msgpack = run("xz -dc '" + msgpack_xz.string() + "' > /dev/null").first;
+    xz_msgpack = best_run("xz -dc '" + msgpack_xz.string() + "' > /dev/null");
     add({"xz -dc records.msgpack.xz (floor)", xz_msgpack, 0, msgpack_size, ""});
 
     py_json_r = python(dir / "peer_json.py", q_json);
@@ -310,7 +328,7 @@ int main(int argc, char** argv) {
     add({"python json.dumps + write (write only)", py_dumps_r.second, py_dumps_r.first, json_size,
          "into " + python_copy.parent_path().string()});
     fs::remove(python_copy);
-    add({"jq -c .", run("jq -c . " + q_json + " > /dev/null").first, record_count, json_size, ""});
+    add({"jq -c . (one run)", best_run("jq -c . " + q_json + " > /dev/null", 1), record_count, json_size, ""});
     }
     const auto [py_json_n, py_json_s] = py_json_r;
     const auto [py_mp_n, py_mp_s] = py_mp_r;
