@@ -19,6 +19,7 @@
 #include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
+#include "krolib/utils.h"
 
 namespace davirezar {
 
@@ -42,14 +43,6 @@ using Args = std::map<std::string, docopt::value>;
 
 constexpr std::string_view quit_fn = "quit";
 constexpr std::string_view quit_tmp_fn = "q_";
-constexpr const char* whitespace = " \t\r\n\f\v";
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(whitespace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(whitespace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -179,7 +172,7 @@ std::vector<std::string> read_load_list(const std::string& datadir, const std::s
   if (!in) throw krolib::OsError("cannot open load list " + path, errno);
   std::vector<std::string> keys;
   for (std::string line; std::getline(in, line);) {
-    auto key = trim(line);
+    auto key = std::string(krolib::strip(line));
     if (key.empty() || key[0] == '#' || key[0] == ';') continue;
     keys.push_back(lower(std::move(key)));
   }

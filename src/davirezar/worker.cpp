@@ -12,6 +12,7 @@
 #include "davirezar/run.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
+#include "krolib/utils.h"
 
 namespace davirezar {
 
@@ -26,8 +27,6 @@ void quit_callback() {
 
 namespace {
 
-constexpr const char* whitespace = " \t\r\n\f\v";
-
 bool is_regular_file(const std::string& fn) {
   std::error_code ec;
   return fs::is_regular_file(fn, ec);
@@ -41,10 +40,7 @@ std::string read_signal_key(const std::string& fn) {
   std::string line;
   std::getline(in, line);
   if (in.bad()) throw krolib::OsError(fmt::format("cannot read signal file {}", fn), errno);
-  const auto b = line.find_first_not_of(whitespace);
-  if (b == std::string::npos) return {};
-  const auto e = line.find_last_not_of(whitespace);
-  return line.substr(b, e - b + 1);
+  return std::string(krolib::strip(line));
 }
 
 void remove_signal_file(const std::string& fn) {

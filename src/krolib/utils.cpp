@@ -136,18 +136,19 @@ std::string humanize_dt(double s) {
                      static_cast<int>(seconds), static_cast<int>(millis));
 }
 
+// --- strip ---
+
+std::string_view strip(std::string_view s) {
+  constexpr std::string_view white_space = " \t\n\r\v\f";
+  const auto first = s.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(white_space);
+  return s.substr(first, last - first + 1);
+}
+
 // --- try_float, try_int ---
 
 namespace {
-
-constexpr std::string_view white_space = " \t\n\r\v\f";
-
-std::string_view strip(std::string_view s) {
-  auto first = s.find_first_not_of(white_space);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(white_space);
-  return s.substr(first, last - first + 1);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
