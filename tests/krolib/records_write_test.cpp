@@ -29,6 +29,15 @@ using kro_testing::write_file;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
+// A record file's text as it lies on disk: the writers write their line feeds in text mode,
+// which on Windows makes them CR LF.
+std::string written(std::string text) {
+#ifdef _WIN32
+  for (std::size_t pos = 0; (pos = text.find('\n', pos)) != std::string::npos; pos += 2) text.insert(pos, 1, '\r');
+#endif
+  return text;
+}
+
 // Hands out its records, then fails with `error` if one is given.
 class ListSource final : public krolib::RecordSource {
  public:
@@ -129,13 +138,13 @@ TEST(SaveToJsons, AwkwardValuesComeBackFromTheFileAsTheyWent) {
   while (saving.next()) {
   }
   const std::string text = read_file(fn);
-  EXPECT_EQ(text,
+  EXPECT_EQ(text, written(
             "{\"t\": 1712345678.125, \"text\": \"\\u0159 \\ud83d\\ude00 \\u0001\\u007f \\\"q\\\" \\\\ / \\n\\r\\t\", "
             "\"\\u010d\": -0.0, \"doubles\": [1e+16, 1e-05, 0.1, 1.7976931348623157e+308, 5e-324, 2.0, -Infinity, "
             "Infinity], \"nan\": NaN, \"ints\": [0, -1, 9223372036854775807], "
             "\"nested\": [[], {}, {\"a\": [{\"b\": null}]}]}\n"
-            "{\"t\": 2, \"ok\": false}\n");
-  for (char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c);
+            "{\"t\": 2, \"ok\": false}\n"));
+  for (char c : text) ASSERT_TRUE(c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f)) << static_cast<int>(c);
 
   std::vector<Map> back;
   for (Map& r : krolib::read_jsons(fn)) back.push_back(r);
@@ -172,7 +181,7 @@ TEST(SaveToJsons, MovesThroughNotStartedWritingAndComplete) {
   EXPECT_TRUE(saving.next());
   EXPECT_EQ(read_file(target), "old\n") << "the last record handed on is not yet the end";
   EXPECT_FALSE(saving.next());
-  EXPECT_EQ(read_file(target), "{\"t\": 1}\n{\"t\": 2}\n{\"t\": 3}\n") << "complete";
+  EXPECT_EQ(read_file(target), written("{\"t\": 1}\n{\"t\": 2}\n{\"t\": 3}\n")) << "complete";
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -184,7 +193,7 @@ TEST(SaveToJsons, DroppedEarlyLeavesTheTemporaryFileWithWhatWasHandedOn) {
     EXPECT_TRUE(saving.next());
     EXPECT_TRUE(saving.next());
   }
-  EXPECT_EQ(read_file(dir / "out.jsonl_"), "{\"t\": 1}\n{\"t\": 2}\n");
+  EXPECT_EQ(read_file(dir / "out.jsonl_"), written("{\"t\": 1}\n{\"t\": 2}\n"));
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -209,7 +218,7 @@ TEST(SaveToJsons, FailuresLeaveTheTemporaryFileAndTheTargetUntouched) {
   EXPECT_TRUE(failing.next());
   EXPECT_THROW(failing.next(), krolib::StateError);
   EXPECT_TRUE(failing.finished());
-  EXPECT_EQ(read_file(dir / "out.jsonl_"), "{\"t\": 1}\n");
+  EXPECT_EQ(read_file(dir / "out.jsonl_"), written("{\"t\": 1}\n"));
   EXPECT_EQ(read_file(target), "old\n");
 
   // A record with no JSON form: nothing of it is written.
@@ -217,7 +226,7 @@ TEST(SaveToJsons, FailuresLeaveTheTemporaryFileAndTheTargetUntouched) {
       krolib::save_to_jsons(target.string(), records({Map{{"t", 1}}, Map{{"t", 2}, {"x", "\xff"}}, Map{{"t", 3}}}));
   EXPECT_TRUE(unwritable.next());
   EXPECT_THROW(unwritable.next(), krolib::ValueError);
-  EXPECT_EQ(read_file(dir / "out.jsonl_"), "{\"t\": 1}\n");
+  EXPECT_EQ(read_file(dir / "out.jsonl_"), written("{\"t\": 1}\n"));
   EXPECT_EQ(read_file(target), "old\n");
 }
 
@@ -233,19 +242,19 @@ TEST(SaveToJsons, FileErrorsReachTheConsumerAtTheirPull) {
   EXPECT_TRUE(blocked.next());
   EXPECT_TRUE(blocked.next());
   EXPECT_THROW(blocked.next(), krolib::OsError);
-  EXPECT_EQ(read_file(dir / "busy.jsonl_"), "{\"t\": 1}\n{\"t\": 2}\n");
+  EXPECT_EQ(read_file(dir / "busy.jsonl_"), written("{\"t\": 1}\n{\"t\": 2}\n"));
 }
 
 TEST(AppendToJsons, CreatesAMissingFileAndAddsOneLinePerCall) {
   TempDir dir;
   const fs::path fn = dir / "log.jsonl";
   krolib::append_to_jsons(fn.string(), Map{{"t", 1.5}, {"m", "\u0159"}});
-  EXPECT_EQ(read_file(fn), "{\"t\": 1.5, \"m\": \"\\u0159\"}\n");
+  EXPECT_EQ(read_file(fn), written("{\"t\": 1.5, \"m\": \"\\u0159\"}\n"));
   krolib::append_to_jsons(fn.string(), Map{{"t", 2}});
-  EXPECT_EQ(read_file(fn), "{\"t\": 1.5, \"m\": \"\\u0159\"}\n{\"t\": 2}\n");
+  EXPECT_EQ(read_file(fn), written("{\"t\": 1.5, \"m\": \"\\u0159\"}\n{\"t\": 2}\n"));
   EXPECT_THROW(krolib::append_to_jsons((dir / "missing" / "x.jsonl").string(), Map{}), krolib::OsError);
   EXPECT_THROW(krolib::append_to_jsons(fn.string(), Map{{"x", "\xff"}}), krolib::ValueError);
-  EXPECT_EQ(read_file(fn), "{\"t\": 1.5, \"m\": \"\\u0159\"}\n{\"t\": 2}\n");
+  EXPECT_EQ(read_file(fn), written("{\"t\": 1.5, \"m\": \"\\u0159\"}\n{\"t\": 2}\n"));
 }
 
 }  // namespace
