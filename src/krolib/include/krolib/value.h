@@ -89,6 +89,13 @@ class Value {
   Value(List l) noexcept : _v(std::move(l)) {}
   Value(Map m) noexcept : _v(std::move(m)) {}
 
+  // Store a scalar in place, without building a temporary Value: the record readers fill
+  // millions of values, and a temporary costs a tenth of their time.
+  void set_absent() noexcept { _v = std::monostate(); }
+  void set_bool(bool b) noexcept { _v = b; }
+  void set_int(std::int64_t i) noexcept { _v = i; }
+  void set_double(double d) noexcept { _v = d; }
+
   Kind kind() const noexcept { return static_cast<Kind>(_v.index()); }
   bool is_absent() const noexcept { return kind() == Kind::absent; }
   bool is_bool() const noexcept { return kind() == Kind::boolean; }
