@@ -289,8 +289,8 @@ bool fast_number(std::string_view text, Value& out) {
   for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits) w = w * 10 + static_cast<unsigned>(*p - '0');
   if (p == end) {
     if (digits > 18) return false;
-    const auto i = static_cast<long long>(w);
-    out = Value(minus ? -i : i);
+    const auto i = static_cast<std::int64_t>(w);
+    out.set_int(minus ? -i : i);
     return true;
   }
   int q = 0;
@@ -320,7 +320,7 @@ bool fast_number(std::string_view text, Value& out) {
   if (q < -22 || q > 22) return false;
   double v = static_cast<double>(w);
   v = q < 0 ? v / powers[-q] : v * powers[q];
-  out = Value(minus ? -v : v);
+  out.set_double(minus ? -v : v);
   return true;
 }
 
@@ -331,11 +331,11 @@ std::string slow_number(std::string_view text, Value& out) {
   const char lead = text[0] == '-' ? (text.size() > 1 ? text[1] : '-') : text[0];
   if (lead == 'N' || lead == 'I') {
     if (text == "NaN") {
-      out = Value(std::numeric_limits<double>::quiet_NaN());
+      out.set_double(std::numeric_limits<double>::quiet_NaN());
     } else if (text == "Infinity") {
-      out = Value(std::numeric_limits<double>::infinity());
+      out.set_double(std::numeric_limits<double>::infinity());
     } else if (text == "-Infinity") {
-      out = Value(-std::numeric_limits<double>::infinity());
+      out.set_double(-std::numeric_limits<double>::infinity());
     } else {
       return fmt::format("invalid number {}", text);
     }
@@ -347,7 +347,7 @@ std::string slow_number(std::string_view text, Value& out) {
     long long i = 0;
     auto res = std::from_chars(first, last, i);
     if (res.ec != std::errc() || res.ptr != last) return fmt::format("whole number {} out of 64-bit range", text);
-    out = Value(i);
+    out.set_int(i);
     return "";
   }
   double d = 0;
@@ -358,7 +358,7 @@ std::string slow_number(std::string_view text, Value& out) {
   } else if (res.ec != std::errc() || res.ptr != last) {
     return fmt::format("invalid number {}", text);
   }
-  out = Value(d);
+  out.set_double(d);
   return "";
 }
 
@@ -376,14 +376,26 @@ class RecordBuilder {
   }
   const std::string& error() const { return _error; }
 
-  bool Null() { return _scalar(Value()); }
-  bool Bool(bool b) { return _scalar(Value(b)); }
+  bool Null() {
+    _slot().set_absent();
+    return true;
+  }
+  bool Bool(bool b) {
+    _slot().set_bool(b);
+    return true;
+  }
   // Numbers arrive as text (kParseNumbersAsStringsFlag); these are never called.
-  bool Int(int i) { return _scalar(Value(i)); }
-  bool Uint(unsigned i) { return _scalar(Value(i)); }
-  bool Int64(std::int64_t i) { return _scalar(Value(static_cast<long long>(i))); }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned i) { return Int64(i); }
+  bool Int64(std::int64_t i) {
+    _slot().set_int(i);
+    return true;
+  }
   bool Uint64(std::uint64_t) { return _fail("whole number out of 64-bit range"); }
-  bool Double(double d) { return _scalar(Value(d)); }
+  bool Double(double d) {
+    _slot().set_double(d);
+    return true;
+  }
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     std::string_view text(s, n);
@@ -452,11 +464,6 @@ class RecordBuilder {
 
   // Where the value that has just begun goes, holding the old value it replaces.
   Value& _slot() { return _top->is_map ? _top->map.member(_top->key) : _top->list.element(); }
-
-  bool _scalar(Value&& v) {
-    _slot() = std::move(v);
-    return true;
-  }
 
   bool _fail(std::string message) {
     _error = std::move(message);

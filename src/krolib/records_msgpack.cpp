@@ -46,16 +46,32 @@ class RecordVisitor {
   }
   bool in_record() const { return _depth > 0; }
 
-  bool visit_nil() { return _scalar(Value()); }
-  bool visit_boolean(bool b) { return _scalar(Value(b)); }
+  bool visit_nil() {
+    _value_slot().set_absent();
+    return true;
+  }
+  bool visit_boolean(bool b) {
+    _value_slot().set_bool(b);
+    return true;
+  }
   bool visit_positive_integer(std::uint64_t v) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       _fail(fmt::format("whole number {} out of 64-bit range", v));
-    return _scalar(Value(static_cast<long long>(v)));
+    _value_slot().set_int(static_cast<std::int64_t>(v));
+    return true;
   }
-  bool visit_negative_integer(std::int64_t v) { return _scalar(Value(static_cast<long long>(v))); }
-  bool visit_float32(float v) { return _scalar(Value(static_cast<double>(v))); }
-  bool visit_float64(double v) { return _scalar(Value(v)); }
+  bool visit_negative_integer(std::int64_t v) {
+    _value_slot().set_int(v);
+    return true;
+  }
+  bool visit_float32(float v) {
+    _value_slot().set_double(static_cast<double>(v));
+    return true;
+  }
+  bool visit_float64(double v) {
+    _value_slot().set_double(v);
+    return true;
+  }
   bool visit_str(const char* s, std::uint32_t n) {
     if (!is_valid_utf8(s, n)) _fail_text();
     if (_top && _top->in_key) {
@@ -154,11 +170,6 @@ class RecordVisitor {
     Value& slot = _value_slot();
     if (_depth >= max_nesting_depth) _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
     return slot;
-  }
-
-  bool _scalar(Value&& v) {
-    _value_slot() = std::move(v);
-    return true;
   }
 
   // The common failures out of line, so that the visitor's hot paths stay small.
