@@ -24,5 +24,11 @@ function(kro_set_warnings target)
   )
   if(KRO_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's flow warnings misfire on std::variant and std::optional under the sanitizers'
+    # instrumentation; they stay warnings there, and errors everywhere else.
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized
+                                               -Wno-error=null-dereference)
+    endif()
   endif()
 endfunction()

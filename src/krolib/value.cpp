@@ -137,9 +137,9 @@ bool Map::erase(std::string_view key) {
   auto upos = static_cast<std::size_t>(pos);
   if (_index) {
     _index->positions.erase(_index->positions.find(key));
-    for (std::size_t i = upos + 1; i < _items.size(); ++i) {
-      _index->positions.find(_items[i].first)->second = i - 1;
-    }
+    // Every later key moves up one place.
+    for (auto& [k, position] : _index->positions)
+      if (position > upos) --position;
   }
   _items.erase(_items.begin() + pos);
   return true;
