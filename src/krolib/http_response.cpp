@@ -388,10 +388,12 @@ void KroResponseHandler::handle_error(std::exception_ptr error) {
   // One write per line, so that the log shows the trace as a run of records.
   errors.write(fmt::format("error in the application answering \"{}\":\n", request_handler.requestline));
   const std::string trace = describe_exception(error);
+  // Every piece ends its line, the last one too: on a real standard error stream the next log
+  // record must not run on from it.
   std::size_t start = 0;
   while (start < trace.size()) {
     const std::size_t end = std::min(trace.find('\n', start), trace.size());
-    errors.write(std::string_view(trace).substr(start, end - start + 1));
+    errors.write(trace.substr(start, end - start) + '\n');
     start = end + 1;
   }
   errors.flush();
