@@ -163,33 +163,14 @@ TEST(WebEndpointWithChromium, CrossOriginFetchFromABrowserPageQuits) {
   if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
   LogCapture log;
   RunningEndpoint web;
-  std::mutex m;
-  std::vector<std::string> reports;
-  TestServer pages([&](const krolib::KroRequest& r) {
-    krolib::KroResponse resp;
-    if (r.get("PATH_INFO") == "/report") {
-      std::lock_guard lock(m);
-      reports.push_back(r.get("QUERY_STRING"));
-    } else {
-      resp.headers.add("Content-Type", "text/html; charset=utf-8");
-      resp.body = cross_origin_quit_page(web.port);
-    }
-    return resp;
-  });
-  Chromium browser("http://127.0.0.1:" + std::to_string(pages.port()) + "/");
-  const bool reported = wait_until(
-      [&] {
-        std::lock_guard lock(m);
-        return !reports.empty() || browser.exited();
-      },
-      60s);
+  QuitPage page(web.port);
+  Chromium browser(page.url());
+  const bool reported =
+      wait_until([&] { return !page.reports().empty() || browser.exited(); }, 60s);
   if (browser.exited() && web.quits.load() == 0)
     GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
   ASSERT_TRUE(reported) << browser.output();
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(reports, std::vector<std::string>{"status=200"});
-  }
+  EXPECT_EQ(page.reports(), std::vector<std::string>{"status=200"});
   EXPECT_EQ(web.quits.load(), 1);
   EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0")) << log.text();
   EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0")) << log.text();

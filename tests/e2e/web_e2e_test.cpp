@@ -168,20 +168,8 @@ TEST_F(WebE2e, BrowserPageOnAnotherOriginMakesTheSupervisorQuit) {
   if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
   auto loader = start_loader();
   wait_until_serving();
-  std::mutex m;
-  std::vector<std::string> reports;
-  TestServer pages([&](const krolib::KroRequest& r) {
-    krolib::KroResponse resp;
-    if (r.get("PATH_INFO") == "/report") {
-      std::lock_guard lock(m);
-      reports.push_back(r.get("QUERY_STRING"));
-    } else {
-      resp.headers.add("Content-Type", "text/html; charset=utf-8");
-      resp.body = cross_origin_quit_page(endpoint_port);
-    }
-    return resp;
-  });
-  Chromium browser("http://127.0.0.1:" + std::to_string(pages.port()) + "/");
+  QuitPage page(endpoint_port);
+  Chromium browser(page.url());
   wait_until([&] { return !loader->running() || browser.exited(); }, 60s);
   if (browser.exited() && loader->running())
     GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
@@ -189,12 +177,8 @@ TEST_F(WebE2e, BrowserPageOnAnotherOriginMakesTheSupervisorQuit) {
   EXPECT_TRUE(programs_stopped());
   EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0"));
   EXPECT_TRUE(logged("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0"));
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(m);
-    return !reports.empty();
-  })) << browser.output();
-  std::lock_guard lock(m);
-  EXPECT_EQ(reports, std::vector<std::string>{"status=200"});
+  EXPECT_TRUE(wait_until([&] { return !page.reports().empty(); })) << browser.output();
+  EXPECT_EQ(page.reports(), std::vector<std::string>{"status=200"});
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "krolib/process.h"
+#include "support/http_client.h"
 #include "support/testing.h"
 
 namespace kro_testing {
@@ -77,5 +79,33 @@ inline std::string cross_origin_quit_page(std::uint16_t endpoint_port) {
          "  .catch(e => fetch('/report?error=' + encodeURIComponent(String(e))));\n"
          "</script>\n";
 }
+
+// Serves, from a loopback origin of its own, the page that posts the quit request to
+// `endpoint_port`, and keeps what the page reports of its fetch ("status=200" or "error=...").
+class QuitPage {
+ public:
+  explicit QuitPage(std::uint16_t endpoint_port)
+      : _server([this, endpoint_port](const krolib::KroRequest& r) {
+          krolib::KroResponse resp;
+          if (r.get("PATH_INFO") == "/report") {
+            std::lock_guard lock(_mutex);
+            _reports.push_back(r.get("QUERY_STRING"));
+          } else {
+            resp.headers.add("Content-Type", "text/html; charset=utf-8");
+            resp.body = cross_origin_quit_page(endpoint_port);
+          }
+          return resp;
+        }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_server.port()) + "/"; }
+  std::vector<std::string> reports() const {
+    std::lock_guard lock(_mutex);
+    return _reports;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<std::string> _reports;
+  TestServer _server;  // last: it stops before the reports go
+};
 
 }  // namespace kro_testing
