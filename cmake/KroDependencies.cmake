@@ -16,5 +16,7 @@ find_package(GTest)
 find_package(Qt6 COMPONENTS Widgets)
 find_package(msgpack CONFIG REQUIRED)   # target msgpackc-cxx (header-only, used without Boost)
 find_package(RapidJSON CONFIG REQUIRED) # RapidJSON_INCLUDE_DIRS (header-only)
+# The fast JSON-lines parser; without it the RapidJSON reader parses every line.
+find_package(simdjson CONFIG)           # target simdjson::simdjson
 find_package(LibLZMA REQUIRED)
 find_package(Boost REQUIRED)          # Boost::headers, for Beast's HTTP parser

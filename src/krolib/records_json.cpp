@@ -1,5 +1,6 @@
-// JSON lines: the line reader, the record parser (RapidJSON's SAX reader building Values in place)
-// and the writer of the record file form.
+// JSON lines: the line reader, the record parser (simdjson where it is built in, with RapidJSON's
+// SAX reader for the lines it refuses and where it is not; both build Values in place) and the
+// writer of the record file form.
 #include <array>
 #include <bit>
 #include <charconv>
@@ -16,6 +17,10 @@
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+
+#ifdef KRO_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include "krolib/error.h"
 #include "records_internal.h"
@@ -477,6 +482,95 @@ class RecordBuilder {
   std::string _error;
 };
 
+#ifdef KRO_HAVE_SIMDJSON
+// The fast path: simdjson parses the record text into its tape, and the tape is copied into the
+// record in place (MapFiller, ListFiller). simdjson is strict JSON, so it refuses what the record
+// form adds (NaN and the infinities) and what we report as errors; and it takes whole numbers past
+// 2^63 as unsigned. Such a line returns false here and goes to RapidJSON's reader, which accepts
+// the additions, and whose errors are the reader's errors: the outcome of every line is the same
+// as with RapidJSON alone.
+// GCC's flow analysis of simdjson's inlined tape walk sees a null tape that a parsed document
+// never has.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+class SimdRecordParser {
+ public:
+  SimdRecordParser() {
+    // A container too deep is refused by simdjson too, and then reported by the RapidJSON path.
+    if (_parser.allocate(json_read_block, max_nesting_depth + 1) != simdjson::SUCCESS) _parser_ok = false;
+  }
+
+  bool parse(Map& record, const char* text, std::size_t length) {
+    if (!_parser_ok) return false;
+    if (_capacity < length) {
+      _capacity = length * 2;
+      _buf.reset(new char[_capacity + simdjson::SIMDJSON_PADDING]);
+    }
+    std::memcpy(_buf.get(), text, length);
+    std::memset(_buf.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    auto doc = _parser.parse(_buf.get(), length, false);
+    if (doc.error() != simdjson::SUCCESS) return false;
+    // Each result is copied out before use: value_unsafe() of a temporary refers into it.
+    const simdjson::dom::element root = doc.value_unsafe();
+    if (root.type() != simdjson::dom::element_type::OBJECT) return false;
+    const simdjson::dom::object obj = root.get_object().value_unsafe();
+    return _fill_map(record, obj, 1);
+  }
+
+ private:
+  bool _fill_map(Map& m, simdjson::dom::object obj, std::size_t depth) {
+    MapFiller filler;
+    filler.begin(m);
+    for (simdjson::dom::key_value_pair field : obj) {
+      if (has_lone_surrogate(field.key.data(), field.key.size())) return false;
+      if (!_fill(filler.member(field.key), field.value, depth)) return false;
+    }
+    filler.end();
+    return true;
+  }
+
+  bool _fill(Value& slot, simdjson::dom::element e, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+      case element_type::NULL_VALUE: slot.set_absent(); return true;
+      case element_type::BOOL: slot.set_bool(e.get_bool().value_unsafe()); return true;
+      case element_type::INT64: slot.set_int(e.get_int64().value_unsafe()); return true;
+      case element_type::DOUBLE: slot.set_double(e.get_double().value_unsafe()); return true;
+      case element_type::UINT64: return false;  // past 2^63: RapidJSON's path reports it
+      case element_type::STRING: {
+        std::string_view s = e.get_string().value_unsafe();
+        if (has_lone_surrogate(s.data(), s.size())) return false;
+        store_text(slot, s.data(), s.size());
+        return true;
+      }
+      case element_type::ARRAY: {
+        if (depth >= max_nesting_depth) return false;
+        ListFiller filler;
+        filler.begin(store_list(slot));
+        const simdjson::dom::array items = e.get_array().value_unsafe();
+        for (simdjson::dom::element item : items) {
+          if (!_fill(filler.element(), item, depth + 1)) return false;
+        }
+        filler.end();
+        return true;
+      }
+      case element_type::OBJECT: {
+        if (depth >= max_nesting_depth) return false;
+        const simdjson::dom::object members = e.get_object().value_unsafe();
+        return _fill_map(store_map(slot), members, depth + 1);
+      }
+    }
+    return false;
+  }
+
+  simdjson::dom::parser _parser;
+  bool _parser_ok = true;
+  std::unique_ptr<char[]> _buf;
+  std::size_t _capacity = 0;
+};
+#pragma GCC diagnostic pop
+#endif
+
 constexpr unsigned json_parse_flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                       rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag |
                                       rapidjson::kParseNumbersAsStringsFlag;
@@ -517,6 +611,9 @@ class JsonSource final : public RecordSource {
 
  private:
   void _parse(Map& record, char* text, std::size_t length) {
+#ifdef KRO_HAVE_SIMDJSON
+    if (_simd.parse(record, text, length)) return;
+#endif
     rapidjson::InsituStringStream in(text);
     _builder.start(record);
     rapidjson::ParseResult ok = _reader.Parse<json_parse_flags>(in, _builder);
@@ -536,6 +633,9 @@ class JsonSource final : public RecordSource {
   std::unique_ptr<LineReader> _lines;
   rapidjson::Reader _reader;
   RecordBuilder _builder;
+#ifdef KRO_HAVE_SIMDJSON
+  SimdRecordParser _simd;
+#endif
 };
 
 }  // namespace
