@@ -1,6 +1,7 @@
 // JSON lines: the line reader, the record parser (simdjson where it is built in, with RapidJSON's
 // SAX reader for the lines it refuses and where it is not; both build Values in place) and the
 // writer of the record file form.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -135,7 +137,8 @@ class LineReader {
  public:
   explicit LineReader(ByteSource& src) : _src(src), _capacity(json_read_block), _buf(new char[_capacity + 1]) {}
 
-  bool next_line(char*& line, std::size_t& length) {
+  // With `may_read` false, only a line already in the buffer is handed out (false otherwise).
+  bool next_line(char*& line, std::size_t& length, bool may_read = true) {
     for (;;) {
       if (_stale || _nl < _begin) _nl = _find('\n');
       if (_stale || _cr < _begin) _cr = _find('\r');
@@ -146,6 +149,7 @@ class LineReader {
         if (stop == _cr) {
           // CR LF split across two reads: wait for the next byte before deciding.
           if (next == _end && !_eof) {
+            if (!may_read) return false;
             _refill();
             continue;
           }
@@ -165,11 +169,27 @@ class LineReader {
         ++_line_number;
         return true;
       }
+      if (!may_read) return false;
       _refill();
     }
   }
 
   std::size_t line_number() const { return _line_number; }
+
+  // A place in the buffered data to come back to: reset() hands the lines after it out again,
+  // as long as no read came between (next_line with `may_read` false).
+  struct Mark {
+    std::size_t begin, nl, cr, line_number;
+    bool stale;
+  };
+  Mark mark() const { return {_begin, _nl, _cr, _line_number, _stale}; }
+  void reset(const Mark& m) {
+    _begin = m.begin;
+    _nl = m.nl;
+    _cr = m.cr;
+    _line_number = m.line_number;
+    _stale = m.stale;
+  }
 
  private:
   // Position of the first `c` in the unread data, or _end when there is none (valid until the
@@ -493,26 +513,12 @@ class RecordBuilder {
 // never has.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-class SimdRecordParser {
+class SimdTapeReader {
  public:
-  SimdRecordParser() {
-    // A container too deep is refused by simdjson too, and then reported by the RapidJSON path.
-    if (_parser.allocate(json_read_block, max_nesting_depth + 1) != simdjson::SUCCESS) _parser_ok = false;
-  }
-
-  bool parse(Map& record, const char* text, std::size_t length) {
-    if (!_parser_ok) return false;
-    if (_capacity < length) {
-      _capacity = length * 2;
-      _buf.reset(new char[_capacity + simdjson::SIMDJSON_PADDING]);
-    }
-    std::memcpy(_buf.get(), text, length);
-    std::memset(_buf.get() + length, 0, simdjson::SIMDJSON_PADDING);
-    auto doc = _parser.parse(_buf.get(), length, false);
-    if (doc.error() != simdjson::SUCCESS) return false;
-    // Each result is copied out before use: value_unsafe() of a temporary refers into it.
-    const simdjson::dom::element root = doc.value_unsafe();
+  // Fills `record` from a parsed document; false when the line must go to RapidJSON's path.
+  bool fill(Map& record, simdjson::dom::element root) {
     if (root.type() != simdjson::dom::element_type::OBJECT) return false;
+    // Each result is copied out before use: value_unsafe() of a temporary refers into it.
     const simdjson::dom::object obj = root.get_object().value_unsafe();
     return _fill_map(record, obj, 1);
   }
@@ -563,10 +569,115 @@ class SimdRecordParser {
     return false;
   }
 
+};
+
+// One record text at a time, from a padded copy.
+class SimdRecordParser {
+ public:
+  SimdRecordParser() {
+    // A container too deep is refused by simdjson too, and then reported by the RapidJSON path.
+    if (_parser.allocate(json_read_block, max_nesting_depth + 1) != simdjson::SUCCESS) _parser_ok = false;
+  }
+
+  bool parse(Map& record, const char* text, std::size_t length) {
+    if (!_parser_ok) return false;
+    if (_capacity < length) {
+      _capacity = length * 2;
+      _buf.reset(new char[_capacity + simdjson::SIMDJSON_PADDING]);
+    }
+    std::memcpy(_buf.get(), text, length);
+    std::memset(_buf.get() + length, 0, simdjson::SIMDJSON_PADDING);
+    auto doc = _parser.parse(_buf.get(), length, false);
+    if (doc.error() != simdjson::SUCCESS) return false;
+    return _tape.fill(record, doc.value_unsafe());
+  }
+
+ private:
   simdjson::dom::parser _parser;
   bool _parser_ok = true;
+  SimdTapeReader _tape;
   std::unique_ptr<char[]> _buf;
   std::size_t _capacity = 0;
+};
+
+// A run of consecutive lines that are each a record text from end to end (most files hold no
+// other lines), copied from the read buffer and parsed as one stream of documents: simdjson's
+// cost per call is most of its time on a record. A line is taken from the stream only when its
+// document spans exactly the line; at the first line that is not (an error, NaN, two objects),
+// the stream is dropped and that line and the rest of the run go through the line-by-line path.
+class SimdBatch {
+ public:
+  static bool is_record_line(const char* line, std::size_t n) noexcept {
+    return n >= 2 && line[0] == '{' && line[n - 1] == '}';
+  }
+
+  void begin(std::size_t first_line) {
+    _size = 0;
+    _lines.clear();
+    _next = 0;
+    _first_line = first_line;
+    _streaming = false;
+  }
+
+  // Up to a block's worth of lines (those already read).
+  bool full() const noexcept { return _size >= json_read_block; }
+
+  void add(const char* line, std::size_t n) {
+    const std::size_t need = _size + n + 1 + simdjson::SIMDJSON_PADDING;
+    if (_capacity < need) {
+      std::size_t capacity = need * 2;
+      std::unique_ptr<char[]> buf(new char[capacity]);
+      if (_size > 0) std::memcpy(buf.get(), _buf.get(), _size);
+      _buf = std::move(buf);
+      _capacity = capacity;
+    }
+    std::memcpy(_buf.get() + _size, line, n);
+    _lines.push_back({_size, n});
+    _size += n;
+    _buf[_size++] = '\n';
+  }
+
+  void parse() {
+    std::memset(_buf.get() + _size, 0, simdjson::SIMDJSON_PADDING);
+    auto stream = _parser.parse_many(_buf.get(), _size, std::max(_size, simdjson::dom::MINIMAL_BATCH_SIZE));
+    _streaming = std::move(stream).get(_stream) == simdjson::SUCCESS;
+    if (_streaming) _it = _stream.begin();
+  }
+
+  bool has_line() const noexcept { return _next < _lines.size(); }
+
+  // The next line of the run: true when `record` holds its record, else `text` (writable, with a
+  // writable byte after it) is for the line-by-line path.
+  bool next(Map& record, char*& text, std::size_t& length, std::size_t& line_number) {
+    const std::size_t i = _next++;
+    text = _buf.get() + _lines[i].first;
+    length = _lines[i].second;
+    line_number = _first_line + i;
+    if (!_streaming) return false;
+    _streaming = false;
+    if (!(_it != _stream.end())) return false;
+    auto doc = *_it;
+    if (doc.error() != simdjson::SUCCESS) return false;
+    const std::string_view source = _it.source();
+    if (source.data() != text || source.size() != length) return false;
+    if (!_tape.fill(record, doc.value_unsafe())) return false;
+    ++_it;
+    _streaming = true;
+    return true;
+  }
+
+ private:
+  simdjson::dom::parser _parser;
+  SimdTapeReader _tape;
+  std::unique_ptr<char[]> _buf;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> _lines;  // offset and length of each line
+  std::size_t _next = 0;
+  std::size_t _first_line = 0;
+  simdjson::dom::document_stream _stream;
+  simdjson::dom::document_stream::iterator _it;
+  bool _streaming = false;
 };
 #pragma GCC diagnostic pop
 #endif
@@ -586,7 +697,28 @@ class JsonSource final : public RecordSource {
     }
     char* line = nullptr;
     std::size_t length = 0;
+#ifdef KRO_HAVE_SIMDJSON
+    if (_batch.has_line()) return _next_batched(record);
+#endif
     while (_lines->next_line(line, length)) {
+      _line_number = _lines->line_number();
+#ifdef KRO_HAVE_SIMDJSON
+      if (SimdBatch::is_record_line(line, length)) {
+        _batch.begin(_line_number);
+        _batch.add(line, length);
+        while (!_batch.full()) {
+          const LineReader::Mark mark = _lines->mark();
+          if (!_lines->next_line(line, length, false)) break;
+          if (!SimdBatch::is_record_line(line, length)) {
+            _lines->reset(mark);
+            break;
+          }
+          _batch.add(line, length);
+        }
+        _batch.parse();
+        return _next_batched(record);
+      }
+#endif
       // Record text: from the first "{" to the last "}"; what stands around it is ignored, but
       // it must still be UTF-8 (the whole file is text).
       char* first = length > 0 && line[0] == '{' ? line : static_cast<char*>(std::memchr(line, '{', length));
@@ -610,6 +742,18 @@ class JsonSource final : public RecordSource {
   }
 
  private:
+#ifdef KRO_HAVE_SIMDJSON
+  bool _next_batched(Map& record) {
+    char* text = nullptr;
+    std::size_t length = 0;
+    if (!_batch.next(record, text, length, _line_number)) {
+      text[length] = '\0';
+      _parse(record, text, length);
+    }
+    return true;
+  }
+#endif
+
   void _parse(Map& record, char* text, std::size_t length) {
 #ifdef KRO_HAVE_SIMDJSON
     if (_simd.parse(record, text, length)) return;
@@ -625,7 +769,7 @@ class JsonSource final : public RecordSource {
   }
 
   [[noreturn]] void _fail(const std::string& what) {
-    throw ValueError(fmt::format("{}: line {}: {}", _src->name(), _lines->line_number(), what));
+    throw ValueError(fmt::format("{}: line {}: {}", _src->name(), _line_number, what));
   }
 
   ByteSourceFactory _open;
@@ -633,8 +777,10 @@ class JsonSource final : public RecordSource {
   std::unique_ptr<LineReader> _lines;
   rapidjson::Reader _reader;
   RecordBuilder _builder;
+  std::size_t _line_number = 0;  // of the line being read
 #ifdef KRO_HAVE_SIMDJSON
   SimdRecordParser _simd;
+  SimdBatch _batch;
 #endif
 };
 
