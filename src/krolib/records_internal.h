@@ -111,11 +111,6 @@ class JsonBuffer {
   std::size_t _capacity = 0;
 };
 
-// Writes repr_double(d) of a finite `d` at `p` (at most max_repr_double bytes) and returns its
-// end; the same text without building a string.
-constexpr std::size_t max_repr_double = 32;
-char* put_repr_double(char* p, double d);
-
 // Appends the written form of `v` (`m`) to `out`.
 void write_json(JsonBuffer& out, const Value& v);
 void write_json(JsonBuffer& out, const Map& m);

@@ -868,60 +868,13 @@ void write_double(JsonBuffer& out, double d) {
   } else if (std::isinf(d)) {
     out.append(d < 0 ? "-Infinity" : "Infinity");
   } else {
-    char* p = out.room(max_repr_double);
-    out.grown(put_repr_double(p, d));
+    char* p = out.room(repr_double_max);
+    out.grown(repr_double_to(p, d));
   }
 }
 
 }  // namespace
 
-// repr_double's text, written in place: records carry millions of doubles, and building each as a
-// string of its own took more time than all the rest of the writing. The shortest digits come
-// from to_chars in scientific form, which is already the final text outside the positional range:
-//   1e+16 stays "1e+16"; 1.2345e+08 => "123450000.0"; 1.5e-03 => "0.0015"; 2e+00 => "2.0"
-char* put_repr_double(char* p, double d) {
-  char sci[32];
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* e = sci;
-  while (*e != 'e') ++e;
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exponent);
-  constexpr int positional_min_exponent = -4;
-  constexpr int positional_end_exponent = 16;
-  if (exponent < positional_min_exponent || exponent >= positional_end_exponent) {
-    const auto n = static_cast<std::size_t>(sci_end - sci);
-    std::memcpy(p, sci, n);
-    return p + n;
-  }
-  const char* m = sci;
-  if (*m == '-') *p++ = *m++;
-  char digits[20];
-  int n = 0;
-  for (; m < e; ++m) {
-    if (*m != '.') digits[n++] = *m;
-  }
-  if (exponent < 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
-    std::memcpy(p, digits, static_cast<std::size_t>(n));
-    return p + n;
-  }
-  const int whole = exponent + 1;
-  if (n <= whole) {
-    std::memcpy(p, digits, static_cast<std::size_t>(n));
-    p += n;
-    for (int i = n; i < whole; ++i) *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
-    return p;
-  }
-  std::memcpy(p, digits, static_cast<std::size_t>(whole));
-  p += whole;
-  *p++ = '.';
-  std::memcpy(p, digits + whole, static_cast<std::size_t>(n - whole));
-  return p + (n - whole);
-}
 
 void JsonBuffer::_grow(std::size_t n) {
   std::size_t capacity = _capacity < 256 ? 256 : _capacity;

@@ -1,6 +1,8 @@
 #include "krolib/value.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -241,57 +243,59 @@ bool operator==(const Value& a, const Value& b) {
 // laid out positionally for exponents -4..15, otherwise kept scientific:
 //   2.0 => "2.0"   0.0001 => "0.0001"   1e-05 => "1e-05"   123456789.0 => "123456789.0"
 //   1e16 => "1e+16"   1.5e300 => "1.5e+300"   5e-324 => "5e-324"   -0.0 => "-0.0"
-std::string repr_double(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  auto e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
+// Written in place: record writers carry millions of doubles, and building each as a string of
+// its own took more time than all the rest of their writing. The shortest digits come from
+// to_chars in scientific form, which is already the final text outside the positional range:
+//   1e+16 stays "1e+16"; 1.2345e+08 => "123450000.0"; 1.5e-03 => "0.0015"; 2e+00 => "2.0"
+char* repr_double_to(char* p, double d) {
+  if (std::isnan(d)) return std::copy_n("nan", 3, p);
+  if (std::isinf(d)) return d < 0 ? std::copy_n("-inf", 4, p) : std::copy_n("inf", 3, p);
+  char sci[32];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* e = sci;
+  while (*e != 'e') ++e;
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  const int n = static_cast<int>(digits.size());
-
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exponent);
   constexpr int positional_min_exponent = -4;
   constexpr int positional_end_exponent = 16;
-  if (exponent >= positional_min_exponent && exponent < positional_end_exponent) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (n <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-    }
-    return out;
+  if (exponent < positional_min_exponent || exponent >= positional_end_exponent) {
+    const auto n = static_cast<std::size_t>(sci_end - sci);
+    std::memcpy(p, sci, n);
+    return p + n;
   }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
+  const char* m = sci;
+  if (*m == '-') *p++ = *m++;
+  char digits[20];
+  int n = 0;
+  for (; m < e; ++m) {
+    if (*m != '.') digits[n++] = *m;
   }
-  out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
-  return out;
+  if (exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    return p + n;
+  }
+  const int whole = exponent + 1;
+  if (n <= whole) {
+    std::memcpy(p, digits, static_cast<std::size_t>(n));
+    p += n;
+    for (int i = n; i < whole; ++i) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  std::memcpy(p, digits, static_cast<std::size_t>(whole));
+  p += whole;
+  *p++ = '.';
+  std::memcpy(p, digits + whole, static_cast<std::size_t>(n - whole));
+  return p + (n - whole);
+}
+
+std::string repr_double(double d) {
+  char buf[repr_double_max];
+  return std::string(buf, repr_double_to(buf, d));
 }
 
 namespace {

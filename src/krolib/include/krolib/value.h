@@ -131,6 +131,9 @@ std::string_view kind_name(Value::Kind kind);
 // Positional for magnitudes from 1e-4 up to (not including) 1e16. Infinities and not-a-number
 // give "inf", "-inf" and "nan".
 std::string repr_double(double d);
+// The same text written at `p` (room for at least repr_double_max bytes); returns its end.
+inline constexpr std::size_t repr_double_max = 32;
+char* repr_double_to(char* p, double d);
 
 // A readable rendering for logs and test messages: {"a": 1, "b": [true, null, "x"]}.
 std::string to_debug_string(const Value& v);
