@@ -14,6 +14,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/krolib/root.h
 install(EXPORT krolibTargets NAMESPACE krolib::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/krolib)
 
+# The static library's private dependencies must be found by its users' link step too.
+if(TARGET simdjson::simdjson)
+  set(KRO_WITH_SIMDJSON TRUE)
+else()
+  set(KRO_WITH_SIMDJSON FALSE)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/krolibConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/krolibConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/krolib)
