@@ -88,8 +88,10 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   krolib::log::debug("before worker join");
   worker->join();
   set_frame(nullptr);
-  web::endpoint().stop_and_join();
+  web::endpoint().stop_thread();
+  // Both threads notice their stop within about a second; their waits overlap.
   quit_file.stop_checking();
+  web::endpoint().join();
 
   std::error_code ec;
   if (std::filesystem::is_regular_file(exit_message_fn, ec)) {

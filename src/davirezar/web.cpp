@@ -118,9 +118,12 @@ void WebEndpoint::start_thread(std::uint16_t port, QuitFunc quit_func) {
   _thread->start();
 }
 
-void WebEndpoint::stop_and_join() {
+void WebEndpoint::stop_thread() {
   krolib::log::debug("stopping web");
   stop();
+}
+
+void WebEndpoint::join() {
   if (_thread) {
     _thread->join();
     _thread.reset();

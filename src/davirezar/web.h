@@ -49,8 +49,15 @@ class WebEndpoint {
   // Main's start step: DEBUG "starting web on port {port}", then `start` on a joinable thread
   // named "web" (an error that ends it is logged by the thread hook).
   void start_thread(std::uint16_t port, QuitFunc quit_func);
-  // Main's stop step: DEBUG "stopping web", `stop()`, then waits for the thread to end.
-  void stop_and_join();
+  // Main's stop step: DEBUG "stopping web" and `stop()`; returns at once, and the thread ends
+  // within about a second.
+  void stop_thread();
+  // Waits for the endpoint's thread to end (the process does not end before it has).
+  void join();
+  void stop_and_join() {
+    stop_thread();
+    join();
+  }
 
   std::shared_ptr<krolib::KroHttpServer> server() const;
   bool is_alive() const;
