@@ -114,7 +114,7 @@ void MapFiller::_keep_first(std::size_t n) {
   *_map = std::move(kept);
 }
 
-Value& MapFiller::_other_member(std::string_view key) {
+Value& MapFiller::other_member(std::string_view key) {
   const std::uint64_t bit = name_bit(key);
   if (_matching) {
     // From here on the new map departs from the old one's names.

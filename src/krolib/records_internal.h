@@ -165,16 +165,24 @@ class MapFiller {
   // The place of the member `key`, holding an old value to overwrite (or absent). A name given
   // twice keeps its first place; its last value wins.
   Value& member(std::string_view key) {
+    if (Value* v = same_member(key)) return *v;
+    return other_member(key);
+  }
+
+  // The fast half of member(): the old map's member at this position when it has this name (a
+  // name the reader has checked before), else null, and then other_member() takes the name.
+  Value* same_member(std::string_view key) noexcept {
     if (_matching && _pos < _map->size()) {
       auto& item = *(_map->begin() + static_cast<std::ptrdiff_t>(_pos));
       // The old map's names are unique, so a match here is a name not yet given.
       if (same_text(item.first, key)) {
         ++_pos;
-        return item.second;
+        return &item.second;
       }
     }
-    return _other_member(key);
+    return nullptr;
   }
+  Value& other_member(std::string_view key);
 
   // Drops what the old map had beyond the new one.
   void end() {
@@ -187,8 +195,6 @@ class MapFiller {
   static std::uint64_t name_bit(std::string_view key) noexcept {
     return std::uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0u : static_cast<unsigned char>(key[0]))) & 63);
   }
-
-  Value& _other_member(std::string_view key);
 
   // Keeps the first `n` members (the map has no truncation of its own).
   void _keep_first(std::size_t n);

@@ -94,12 +94,47 @@ bool is_short_ascii(const unsigned char* p, std::size_t n) noexcept {
   return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
 }
 
+// Eight bytes of ASCII and two-byte sequences (Latin and Czech letters), told without a branch per
+// byte: the mix of one- and two-byte letters in such texts defeats branch prediction.
+// `lead_before` is 0x80 when the byte before the word was a lead byte (its continuation must come
+// first). Returns false for anything else (three- and four-byte sequences included), which the
+// byte-wise check then decides.
+bool is_latin_word(std::uint64_t w, std::uint64_t& lead_before) noexcept {
+  const std::uint64_t top = w & high_bits;
+  const std::uint64_t bit6 = (w << 1) & high_bits;
+  const std::uint64_t bit5 = (w << 2) & high_bits;
+  const std::uint64_t cont = top & ~bit6;         // 10xxxxxx
+  const std::uint64_t lead = top & bit6 & ~bit5;  // 110xxxxx
+  const std::uint64_t wide = top & bit6 & bit5;   // 111xxxxx
+  // 0xC0 and 0xC1 start only overlong forms: a lead byte needs one of its bits 1 to 4.
+  const std::uint64_t payload = ((w & 0x1E1E1E1E1E1E1E1EULL) + 0x7E7E7E7E7E7E7E7EULL) & high_bits;
+  const std::uint64_t expected_cont = (lead << 8) | lead_before;
+  lead_before = lead >> 56;
+  return (wide | (lead & ~payload) | (cont ^ expected_cont)) == 0;
+}
+
+bool is_latin_text(const unsigned char* p, std::size_t n) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return false;  // the shifts read bytes in order
+  std::uint64_t lead_before = 0;
+  std::uint64_t w;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::memcpy(&w, p, sizeof w);
+    if (!is_latin_word(w, lead_before)) return false;
+  }
+  if (n == 0) return lead_before == 0;
+  // The rest padded with NULs: a lead byte at the very end then lacks its continuation.
+  w = 0;
+  std::memcpy(&w, p, n);
+  return is_latin_word(w, lead_before);
+}
+
 }  // namespace
 
 bool is_valid_utf8(const char* data, std::size_t n) noexcept {
   auto p = reinterpret_cast<const unsigned char*>(data);
   const auto end = p + n;
   if (is_short_ascii(p, n)) return true;
+  if (is_latin_text(p, n)) return true;
   while (p < end) {
     const unsigned c = *p;
     if (c < 0x80) {
@@ -505,10 +540,10 @@ class RecordBuilder {
 #ifdef KRO_HAVE_SIMDJSON
 // The fast path: simdjson parses the record text into its tape, and the tape is copied into the
 // record in place (MapFiller, ListFiller). simdjson is strict JSON, so it refuses what the record
-// form adds (NaN and the infinities) and what we report as errors; and it takes whole numbers past
-// 2^63 as unsigned. Such a line returns false here and goes to RapidJSON's reader, which accepts
-// the additions, and whose errors are the reader's errors: the outcome of every line is the same
-// as with RapidJSON alone.
+// form adds (NaN and the infinities) and what we report as errors (lone surrogate escapes among
+// them, so its texts need no second look); and it takes whole numbers past 2^63 as unsigned. Such
+// a line returns false here and goes to RapidJSON's reader, which accepts the additions, and whose
+// errors are the reader's errors: the outcome of every line is the same as with RapidJSON alone.
 // GCC's flow analysis of simdjson's inlined tape walk sees a null tape that a parsed document
 // never has.
 #pragma GCC diagnostic push
@@ -528,7 +563,6 @@ class SimdTapeReader {
     MapFiller filler;
     filler.begin(m);
     for (simdjson::dom::key_value_pair field : obj) {
-      if (has_lone_surrogate(field.key.data(), field.key.size())) return false;
       if (!_fill(filler.member(field.key), field.value, depth)) return false;
     }
     filler.end();
@@ -545,7 +579,6 @@ class SimdTapeReader {
       case element_type::UINT64: return false;  // past 2^63: RapidJSON's path reports it
       case element_type::STRING: {
         std::string_view s = e.get_string().value_unsafe();
-        if (has_lone_surrogate(s.data(), s.size())) return false;
         store_text(slot, s.data(), s.size());
         return true;
       }

@@ -73,11 +73,12 @@ class RecordVisitor {
     return true;
   }
   bool visit_str(const char* s, std::uint32_t n) {
-    if (!is_valid_utf8(s, n)) _fail_text();
     if (_top && _top->in_key) {
+      // Checked once the name is known to be new (start_map_value).
       _top->key = std::string_view(s, n);
       return true;
     }
+    if (!is_valid_utf8(s, n)) _fail_text();
     store_text(_value_slot(), s, n);
     return true;
   }
@@ -125,7 +126,12 @@ class RecordVisitor {
     return true;
   }
   bool start_map_value() {
-    _slot = &_top->map.member(_top->key);
+    // A name equal to the old record's name at this place is valid UTF-8 like that one.
+    _slot = _top->map.same_member(_top->key);
+    if (!_slot) {
+      if (!is_valid_utf8(_top->key.data(), _top->key.size())) _fail_text();
+      _slot = &_top->map.other_member(_top->key);
+    }
     return true;
   }
   bool end_map_value() { return true; }

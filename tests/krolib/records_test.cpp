@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "support/testing.h"
 
@@ -130,6 +131,7 @@ TEST(ReadJsons, RejectsNumbersAndEscapesOutsideTheRecordForm) {
       {R"({"a": 1e400})", "line 1: "},
       {R"({"a": "\udc00"})", "lone surrogate"},
       {R"({"a": "\ud800"})", "surrogate"},
+      {R"({"\udc00": 1})", "lone surrogate"},
       {"{\"a\": \"tab\tinside\"}", "line 1: "},
       {"{\"a\": 1\x00}"s, "line 1: "},
   };
@@ -446,6 +448,7 @@ TEST(ReadMsgpacks, BadDataIsAnErrorAtTheRecordThatHoldsIt) {
       {"extension value (type 5, 1 bytes)", good + bytes({0x81, 0xA1, 'e', 0xD4, 0x05, 0x00})},
       {"out of 64-bit range", good + bytes({0x81, 0xA1, 'u', 0xCF, 0x80, 0, 0, 0, 0, 0, 0, 0})},
       {"not valid UTF-8", good + bytes({0x81, 0xA1, 's', 0xA1, 0xFF})},
+      {"not valid UTF-8", good + bytes({0x81, 0xA1, 0xFF, 0x01})},
   };
   for (const auto& [error, data] : cases) {
     SCOPED_TRACE(error);
@@ -455,6 +458,51 @@ TEST(ReadMsgpacks, BadDataIsAnErrorAtTheRecordThatHoldsIt) {
     EXPECT_NE(message.find("<stream>: record 2: "), std::string::npos) << message;
     EXPECT_NE(message.find(error), std::string::npos) << message;
   }
+}
+
+// Texts and names are checked for UTF-8 as strictly as the text codec decodes: random byte strings
+// that mix ASCII, two-byte letters, stray continuations, overlong leads and longer sequences, so
+// that every byte position of the eight-byte checks meets each kind.
+TEST(ReadMsgpacks, TextsAndNamesAreValidUtf8ExactlyWhenTheyDecode) {
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\xc5\x99", "\xc3\xa1", "\xdf\xbf", "\xc2\x80",
+                                           "\x80", "\xbf", "\xc5", "\xc0\x80", "\xc1\xbf", "\xe2\x82\xac",
+                                           "\xed\xa0\x80", "\xe0\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80",
+                                           "\xf5", "\xff"};
+  // A sequence across the end of an eight-byte word, or cut short right at its end.
+  std::vector<std::string> texts = {"abcdefg\xc5\x99", "abcdefg\xc5", "abcdefgh\x80", "abcdefghijklmno\xc5",
+                                    "abcdefghijklmno\xc5\x99", "\xc5", "\x80", "\xc5\x99\xc5\x99\xc5\x99\xc5\x99"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  while (texts.size() < 3000) {
+    std::string text;
+    // Mostly well-formed pieces, so that long valid texts occur; one in eight is any piece.
+    const unsigned length = next() % 24;
+    while (text.size() < length) text += pieces[next() % 8 == 0 ? next() % pieces.size() : next() % 7];
+    texts.push_back(text);
+  }
+  int valid = 0;
+  for (const std::string& text : texts) {
+    bool decodes = true;
+    try {
+      krolib::decode(text, "utf-8");
+    } catch (const krolib::DecodeError&) {
+      decodes = false;
+    }
+    valid += decodes;
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string str8 = bytes({0xD9, static_cast<int>(text.size())}) + text;
+    for (const std::string& data : {bytes({0x81}) + fixstr("s") + str8, bytes({0x81}) + str8 + bytes({0x01})}) {
+      std::istringstream in(data);
+      RecordStream ds = krolib::read_msgpacks_raw(in);
+      if (decodes) {
+        EXPECT_NO_THROW(ds.next());
+      } else {
+        EXPECT_THROW(ds.next(), krolib::ValueError);
+      }
+    }
+  }
+  EXPECT_GT(valid, 300);
+  EXPECT_LT(valid, 2700);
 }
 
 TEST(ReadMsgpacks, ReadsPlainAndXzFiles) {
