@@ -65,7 +65,7 @@ WorkerThread::WorkerThread(std::shared_ptr<ProgramSet> progs_, std::vector<std::
       start_list(std::move(start_list_)),
       datadir(std::move(datadir_)),
       _settings(settings),
-      _thread("worker", [this] { run(); }, krolib::Thread::Kind::joinable) {}
+      _thread(krolib::next_thread_name(), [this] { run(); }, krolib::Thread::Kind::joinable) {}
 
 WorkerThread::~WorkerThread() { _thread.join(); }
 

@@ -42,6 +42,8 @@ class WorkerThread {
   // Share of running programs, 0 to 1; safe from any thread.
   double get_progress() const;
   bool running_flag() const noexcept { return _run.load(); }
+  // The default name of an unnamed thread ("Thread-N"), as the error hook reports it.
+  const std::string& name() const noexcept { return _thread.name(); }
 
   void run();
 

@@ -380,10 +380,11 @@ TEST_F(WorkerTest, ErrorInTheBodyIsLoggedTwiceAndEndsTheWorkerWithoutStopping) {
   const auto records = log.records();
   const auto error = index_of(records, "ERROR: unhandled exception in worker thread");
   ASSERT_GE(error, 0);
-  EXPECT_EQ(index_of(records, "CRITICAL: unhandled exception in thread worker"), error + 1);
+  EXPECT_TRUE(w.name().starts_with("Thread-")) << w.name();
+  EXPECT_EQ(index_of(records, "CRITICAL: unhandled exception in thread " + w.name()), error + 1);
   // Both carry the trace on the line after them.
   EXPECT_NE(log.text().find("unhandled exception in worker thread\nkrolib::NoOptionError"), std::string::npos);
-  EXPECT_NE(log.text().find("unhandled exception in thread worker\nkrolib::NoOptionError"), std::string::npos);
+  EXPECT_NE(log.text().find("unhandled exception in thread " + w.name() + "\nkrolib::NoOptionError"), std::string::npos);
   EXPECT_FALSE(log.contains("INFO: stopping all programs [running.ini]"));
   EXPECT_TRUE(fs::exists(tmp / "start"));
   EXPECT_TRUE(w.progs->find("running.ini")->is_running());
@@ -400,7 +401,7 @@ TEST_F(WorkerTest, UnreadableStopFileEndsTheWorkerAndStaysInPlace) {
   ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }));
   EXPECT_TRUE(log.contains("INFO: found stop file"));
   EXPECT_TRUE(log.contains("ERROR: unhandled exception in worker thread"));
-  EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread worker"));
+  EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread " + w.name()));
   EXPECT_TRUE(fs::is_symlink(tmp / "stop"));
   EXPECT_FALSE(log.contains("INFO: end of worker thread"));
 }
