@@ -3,8 +3,6 @@
 #include <docopt/docopt.h>
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include "davirezar/run.h"
 #include "davirezar/version.h"
 #include "krolib/atomic_file.h"
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
@@ -44,10 +43,17 @@ using Args = std::map<std::string, docopt::value>;
 constexpr std::string_view quit_fn = "quit";
 constexpr std::string_view quit_tmp_fn = "q_";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// Load-list lines are in the system's code page: UTF-8 here; on the installation's Windows
+// machines Windows-1250, which narrow file names there use too, so the key stays in it.
+std::string lower(const std::string& line) {
+#ifdef _WIN32
+  try {
+    return krolib::encode(krolib::to_lower(krolib::decode(line, "cp1250")), "cp1250");
+  } catch (const krolib::ValueError&) {
+    // A byte Windows-1250 lacks: only the ASCII letters are lowered.
+  }
+#endif
+  return krolib::to_lower(line);
 }
 
 std::optional<std::string> text_arg(const Args& args, const std::string& key) {

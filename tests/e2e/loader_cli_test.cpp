@@ -157,9 +157,9 @@ class LoadList : public ::testing::Test {
 
 TEST_F(LoadList, TrimsLowerCasesSkipsCommentsAndKeepsRemarks) {
   write_file(dir / "load.list",
-             "  Foo.INI  \r\n; Foo.INI\n# foo.ini\n\n   \nbar.ini ; remark\r\nfoo.ini\n");
+             "  Foo.INI  \r\n; Foo.INI\n# foo.ini\n\n   \nbar.ini ; remark\r\nfoo.ini\nČerpadla.INI\n");
   EXPECT_EQ(davirezar::read_load_list(dir.str(), "load.list"),
-            (std::vector<std::string>{"foo.ini", "bar.ini ; remark", "foo.ini"}));
+            (std::vector<std::string>{"foo.ini", "bar.ini ; remark", "foo.ini", "čerpadla.ini"}));
   EXPECT_TRUE(log.contains("INFO: reading load list"));
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #ifndef _WIN32
 #include <iconv.h>
+#include <locale.h>
+#include <wctype.h>
 #endif
 
 namespace {
@@ -154,5 +157,43 @@ TEST(Codec, AsciiAndEmptyInputPassThrough) {
     EXPECT_EQ(decode("", name), "");
   }
 }
+
+TEST(ToLower, LowersAsciiAndLatinCapitalsAndKeepsEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Foo.INI ; Remark", "  foo.ini ; remark"},
+      {"ČERPADLA.Ini", "čerpadla.ini"},
+      {czech_utf8, "příliš žluťoučký kůň úpěl ďábelské ódy příliš žluťoučký kůň"},
+      {"ÀÞ×ßĹĽŇŸŹŽ", "àþ×ßĺľňÿźž"},
+      {"İ ı ĸ ŉ ſ", "İ ı ĸ ŉ ſ"},  // no pair of the same length, or already small
+      {"ΣЖ€", "ΣЖ€"},               // beyond the Latin letters
+      {"A\xc8\xff\xc3" "B", "a\xc8\xff\xc3" "b"},  // bytes that are not UTF-8 stay
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(krolib::to_lower(in), out) << in;
+}
+
+#ifndef _WIN32
+// Every capital of the range agrees with the C library's Unicode case mapping.
+TEST(ToLower, AgreesWithTheCLibraryOverTheLatinLetters) {
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) GTEST_SKIP() << "no C.UTF-8 locale";
+  auto to_utf8 = [](char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  for (char32_t cp = 1; cp <= 0x17E; ++cp) {
+    if (cp == 0x130) continue;
+    const auto small = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    EXPECT_EQ(krolib::to_lower(to_utf8(cp)), to_utf8(small)) << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+  freelocale(utf8);
+}
+#endif
 
 }  // namespace

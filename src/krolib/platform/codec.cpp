@@ -270,9 +270,48 @@ std::string iconv_convert(std::string_view in, std::string_view name, bool decod
 }
 #endif
 
+// The small letter of a capital from U+00C0 to U+017E, else `cp` itself. Latin Extended-A pairs
+// each capital with the small letter after it, the runs starting at even or odd code points;
+// U+0130 (capital I with dot) is no such pair: its small letter is the ASCII "i".
+char32_t lower_latin(char32_t cp) noexcept {
+  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
+  const bool even = cp % 2 == 0;
+  if ((cp >= 0x100 && cp <= 0x137 && even && cp != 0x130) || (cp >= 0x139 && cp <= 0x148 && !even) ||
+      (cp >= 0x14A && cp <= 0x177 && even) || (cp >= 0x179 && cp <= 0x17E && !even))
+    return cp + 1;
+  if (cp == 0x178) return 0xFF;
+  return cp;
+}
+
 }  // namespace
 
 bool is_builtin_encoding(std::string_view encoding) noexcept { return builtin_of(encoding) != Builtin::none; }
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    const unsigned char b = byte_at(out, i);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') out[i] = static_cast<char>(b + ('a' - 'A'));
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_sequence(out, i, cp);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    // Capital and small letter of this range are both two-byte sequences.
+    if (len == 2) {
+      const char32_t small = lower_latin(cp);
+      out[i] = static_cast<char>(0xC0 | (small >> 6));
+      out[i + 1] = static_cast<char>(0x80 | (small & 0x3F));
+    }
+    i += len;
+  }
+  return out;
+}
 
 bool is_ascii(std::string_view bytes) noexcept { return first_non_ascii(bytes) == bytes.size(); }
 

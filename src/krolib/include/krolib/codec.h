@@ -58,6 +58,12 @@ std::string encode(std::string_view text, std::string_view encoding);
 // True for the names that every platform understands (built-in codecs), in any letter case.
 bool is_builtin_encoding(std::string_view encoding) noexcept;
 
+// UTF-8 `text` with its capital letters made small: ASCII and the Latin letters from U+00C0 to
+// U+017E but U+0130, whose small letter is shorter (all the letters Windows-1250 holds:
+// "ČERPADLA.Ini" => "čerpadla.ini"). Other characters, and bytes that are not UTF-8, stay as they
+// are; the length never changes.
+std::string to_lower(std::string_view text);
+
 // True when every byte is below 0x80: such bytes read the same in both built-in encodings, so a
 // reader may skip the decoding copy.
 bool is_ascii(std::string_view bytes) noexcept;
