@@ -42,21 +42,23 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
          });
 }
 
+// Appends the byte `c` taken as ISO-8859-1, written as UTF-8.
+void append_latin1(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 // Bytes taken as ISO-8859-1, written as UTF-8: "caf\xe9" => "café".
 std::string latin1_to_utf8(std::string_view bytes) {
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char ch : bytes) append_latin1(out, static_cast<unsigned char>(ch));
   return out;
 }
 
@@ -67,7 +69,9 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-// "/a%20b%2" => "/a b%2": a "%" not followed by two hex digits stays as it is.
+// The text of a request target (already UTF-8) with its escapes decoded, each escaped byte taken
+// as ISO-8859-1 like the rest of the request line: "/a%20b%e9%2" => "/a bé%2". A "%" not followed
+// by two hex digits stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -76,7 +80,7 @@ std::string percent_decode(std::string_view s) {
       const int hi = hex_value(s[i + 1]);
       const int lo = hex_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+        append_latin1(out, static_cast<unsigned char>(hi * 16 + lo));
         i += 2;
         continue;
       }
@@ -385,9 +389,13 @@ bool KroRequestHandler::parse_request() {
     return false;
   }
 
-  // The head is collected line by line under our own limits, then parsed as a whole.
-  std::string head = raw_requestline;
+  // The head is collected line by line under our own limits, then parsed as a whole. Our reading
+  // of the request line and of line ends stands: the parser gets the line's three words joined by
+  // single blanks, and every line ended by CR LF (a lone LF ends a line too).
+  const std::vector<std::string_view> raw_words = split_words(line);
+  std::string head = fmt::format("{} {} {}\r\n", raw_words[0], raw_words[1], raw_words[2]);
   std::size_t header_lines = 0;
+  std::size_t header_bytes = 0;
   for (;;) {
     std::string header_line = _reader.readline(max_header_line + 1);
     if (header_line.empty()) return false;  // the client closed mid-head: nothing to answer
@@ -395,13 +403,18 @@ bool KroRequestHandler::parse_request() {
       send_error(431, "header line too long");
       return false;
     }
+    header_bytes += header_line.size();
+    if (header_line.back() != '\n') return false;  // cut short by the client's close
+    header_line.pop_back();
+    if (!header_line.empty() && header_line.back() == '\r') header_line.pop_back();
     head += header_line;
-    if (header_line == "\r\n" || header_line == "\n") break;
+    head += "\r\n";
+    if (header_line.empty()) break;
     if (++header_lines > max_headers) {
       send_error(431, "too many headers");
       return false;
     }
-    if (head.size() - raw_requestline.size() > max_header_bytes) {
+    if (header_bytes > max_header_bytes) {
       send_error(431, "header block too long");
       return false;
     }
@@ -456,7 +469,7 @@ KroRequest KroRequestHandler::build_request(KroInput& input, std::optional<std::
   auto& env = request.environ;
   env.emplace("REQUEST_METHOD", command);
   const auto question = path.find('?');
-  env.emplace("PATH_INFO", latin1_to_utf8(percent_decode(std::string_view(path).substr(0, question))));
+  env.emplace("PATH_INFO", percent_decode(std::string_view(path).substr(0, question)));
   env.emplace("QUERY_STRING", question == std::string::npos ? std::string() : path.substr(question + 1));
   env.emplace("SERVER_PROTOCOL", request_version);
   env.emplace("SCRIPT_NAME", "");

@@ -227,6 +227,23 @@ TEST(KroHttpServer, MalformedRequestsGetAnErrorAnswerTwoLogLinesAndAClosedConnec
   EXPECT_EQ(bystander.request(get()).body, "ok");
 }
 
+TEST(KroHttpServer, RequestLineSplitsAtAnyBlanksAndALoneLineFeedEndsALine) {
+  const std::pair<const char*, std::string> rows[] = {
+      {"two blanks", "GET  /  HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"tabs", "GET\t/\tHTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"lone line feeds", "GET / HTTP/1.1\nHost: x\n\n"},
+      {"lone line feed after the headers", "GET / HTTP/1.1\r\nHost: x\r\n\n"},
+  };
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  for (const auto& [name, request] : rows) {
+    SCOPED_TRACE(name);
+    HttpClient client(server.port());
+    const HttpReply reply = client.request(request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+  }
+}
+
 TEST(KroHttpServer, ErrorAnswerToHeadHasNoPage) {
   TestServer server(echo_app, krolib::handler_class<QuickHandler>());
   HttpClient client(server.port());
@@ -304,11 +321,11 @@ TEST(KroHttpServer, RequestDataIsNamedAfterTheCgiVariables) {
       krolib::handler_class<QuickHandler>());
   HttpClient client(server.port());
   client.request(
-      "POST /a%20b/%e9%zz?x=%20&y HTTP/1.1\r\nHost: h:1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+      "POST /a%20b/%e9%zz/caf\xe9?x=%20&y HTTP/1.1\r\nHost: h:1\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
       "X-Thing: one\r\nx-thing: two\r\nX_Thing: spoof\r\nAccept-Encoding: gzip\r\n\r\n");
   const std::pair<const char*, std::string> expected[] = {
       {"REQUEST_METHOD", "POST"},
-      {"PATH_INFO", "/a b/\xc3\xa9%zz"},
+      {"PATH_INFO", "/a b/\xc3\xa9%zz/caf\xc3\xa9"},  // escaped or not, a byte is one ISO-8859-1 letter
       {"QUERY_STRING", "x=%20&y"},
       {"SERVER_PROTOCOL", "HTTP/1.1"},
       {"CONTENT_TYPE", "text/plain"},
