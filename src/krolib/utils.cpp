@@ -126,7 +126,7 @@ double floored_mod(double a, double b) {
 
 std::string humanize_dt(double s) {
   if (!std::isfinite(s)) throw ValueError(fmt::format("duration is not finite: {}", repr_double(s)));
-  const double hours = std::floor(s / 3600.0);
+  const double hours = std::floor(s / 3600.0) + 0.0;  // + 0.0: -0.0 would be written "-0"
   const double minutes = std::floor(floored_mod(s, 3600.0) / 60.0);
   const double seconds = std::floor(floored_mod(s, 60.0));
   const double millis = std::floor(floored_mod(s * 1000.0, 1000.0));

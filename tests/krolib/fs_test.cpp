@@ -93,6 +93,8 @@ TEST(TryFileGlob, GivesAllMatchesOfTheFirstPatternThatMatches) {
       {"set", {d + "/[xy][13]"}, std::vector<std::string>{d + "/x1", d + "/y3"}},
       {"negated set", {d + "/x[!1]"}, std::vector<std::string>{d + "/x2"}},
       {"dot names only with a dot", {d + "/.*.ini"}, std::vector<std::string>{d + "/.hidden.ini"}},
+      {"never the directory or its parent", {d + "/s1/.*", d + "/s1/*"}, std::vector<std::string>{d + "/s1/f.log"}},
+      {"a wildcard directory is never . or ..", {d + "/s1/.*/f.log"}, std::nullopt},
       {"no wildcard, exists", {d + "/c.txt"}, std::vector<std::string>{d + "/c.txt"}},
       {"no wildcard, missing", {d + "/zz.txt"}, std::nullopt},
       {"one directory level", {d + "/s*/*.log"}, std::vector<std::string>{d + "/s1/f.log"}},

@@ -2,6 +2,8 @@
 
 #include <glob.h>
 
+#include <string_view>
+
 namespace krolib::platform {
 
 namespace {
@@ -19,6 +21,29 @@ class GlobResult {
   glob_t _g{};
 };
 
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = path.find('/', begin);
+    parts.push_back(path.substr(begin, end - begin));
+    if (end == std::string_view::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+// glob(3) lets a wildcard match the entries "." and ".." (".*" does), which no directory listing
+// holds: such a match names the directory itself or its parent, not a file found.
+bool names_dot_entry(std::string_view pattern, std::string_view match) {
+  const auto wanted = components(pattern);
+  const auto found = components(match);
+  if (wanted.size() != found.size()) return false;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if ((found[i] == "." || found[i] == "..") && wanted[i].find_first_of("*?[") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> expand_wildcard(const std::string& pattern) {
@@ -31,7 +56,10 @@ std::vector<std::string> expand_wildcard(const std::string& pattern) {
   std::vector<std::string> matches;
   if (status != 0) return matches;
   matches.reserve(result.get()->gl_pathc);
-  for (std::size_t i = 0; i < result.get()->gl_pathc; ++i) matches.emplace_back(result.get()->gl_pathv[i]);
+  for (std::size_t i = 0; i < result.get()->gl_pathc; ++i) {
+    const std::string_view match = result.get()->gl_pathv[i];
+    if (!names_dot_entry(pattern, match)) matches.emplace_back(match);
+  }
   return matches;
 }
 
