@@ -24,6 +24,11 @@ extern const char* const usage;
 // and empty lines skipped. Throws krolib::OsError when the file cannot be read.
 std::vector<std::string> read_load_list(const std::string& datadir, const std::string& loadlist_fn);
 
+// The splash image in the working directory (then the installation's own): for KRO7
+// splash.bmp, .png or .jpg, warning "no bitmap found!" when there is none; for KRO8
+// splash_kro8.jpg, silently absent when missing.
+std::optional<std::string> find_splash_image(bool is_kro8);
+
 int main(int argc, char** argv);
 
 }  // namespace davirezar

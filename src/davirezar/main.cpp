@@ -149,14 +149,8 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   if (s.is_kro8) {
     krolib::log::info("enabling splash and using splash_kro8.jpg as bitmap");
     s.splash_mode = true;
-    s.bitmap_fn = krolib::try_file({"splash_kro8.jpg"});
-  } else {
-    s.bitmap_fn = krolib::try_file({"splash.bmp", "splash.png", "splash.jpg",
-                                    krolib::kro_path("loader/splash.bmp"),
-                                    krolib::kro_path("loader/splash.png"),
-                                    krolib::kro_path("loader/splash.jpg")});
-    if (!s.bitmap_fn) krolib::log::warning("no bitmap found!");
   }
+  s.bitmap_fn = find_splash_image(s.is_kro8);
 
   const auto start = text_arg(args, "--start");
   if (start && !start->empty()) {
@@ -170,6 +164,14 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
 }
 
 }  // namespace
+
+std::optional<std::string> find_splash_image(bool is_kro8) {
+  if (is_kro8) return krolib::try_file({"splash_kro8.jpg"});
+  auto found = krolib::try_file({"splash.bmp", "splash.png", "splash.jpg", krolib::kro_path("loader/splash.bmp"),
+                                 krolib::kro_path("loader/splash.png"), krolib::kro_path("loader/splash.jpg")});
+  if (!found) krolib::log::warning("no bitmap found!");
+  return found;
+}
 
 std::vector<std::string> read_load_list(const std::string& datadir, const std::string& loadlist_fn) {
   krolib::log::info("reading load list");

@@ -143,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"INFO: kro8 detected (found structure.hjson)",
                     "INFO: enabling splash and using splash_kro8.jpg as bitmap",
                     "INFO: reading load list"}},
+        LaunchCase{"EmptyStartListCountsAsNotGiven",
+                   {"work/data/load.list"},
+                   {"--start="},
+                   {"INFO: using data as datadir", "INFO: reading load list"}},
         LaunchCase{"ManualStartListKeepsPiecesAsWritten",
                    {"work/data/x"},
                    {"--start=A.ini,b.ini,"},
@@ -166,6 +170,30 @@ TEST_F(LoadList, TrimsLowerCasesSkipsCommentsAndKeepsRemarks) {
 TEST_F(LoadList, IsAlwaysTakenInsideTheDataDirectory) {
   write_file(dir / "sub" / "x.list", "a.ini\n");
   EXPECT_EQ(davirezar::read_load_list(dir.str(), "/sub/x.list"), std::vector<std::string>{"a.ini"});
+}
+
+TEST(FindSplashImage, TakesTheFirstOfBmpPngJpgInTheWorkingDirectory) {
+  TempDir dir;
+  ChdirGuard cd(dir.path());
+  LogCapture log;
+  write_file(dir / "splash.jpg", "");
+  write_file(dir / "splash_kro8.jpg", "");
+  EXPECT_EQ(davirezar::find_splash_image(false), "splash.jpg");
+  write_file(dir / "splash.png", "");
+  EXPECT_EQ(davirezar::find_splash_image(false), "splash.png");
+  write_file(dir / "splash.bmp", "");
+  EXPECT_EQ(davirezar::find_splash_image(false), "splash.bmp");
+  EXPECT_EQ(davirezar::find_splash_image(true), "splash_kro8.jpg");
+  EXPECT_FALSE(log.contains("WARNING: no bitmap found!"));
+}
+
+TEST(FindSplashImage, MissingKro8ImageIsAbsentWithoutAWarning) {
+  TempDir dir;
+  ChdirGuard cd(dir.path());
+  LogCapture log;
+  write_file(dir / "splash.png", "");
+  EXPECT_EQ(davirezar::find_splash_image(true), std::nullopt);
+  EXPECT_FALSE(log.contains("WARNING: no bitmap found!"));
 }
 
 TEST_F(LoadList, EmptyFileGivesEmptyList) {
