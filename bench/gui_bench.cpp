@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,22 +76,7 @@ std::optional<std::int64_t> log_line_time_ns(const std::string& line) {
   return static_cast<std::int64_t>(secs) * 1000000000 + static_cast<std::int64_t>(micros) * 1000;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kro_gui_bench_XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    _path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using kro_bench::TempDir;
 
 // Output goes to `console_fn` when given, else nowhere.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd,
@@ -210,7 +197,7 @@ Figures watch(pid_t pid, std::int64_t t0, const std::function<std::optional<std:
 
 Figures run_loader(const std::string& loader, const std::string& refprog, int programs,
                    double start_delay, bool measure_cpu) {
-  TempDir tmp;
+  TempDir tmp("kro-gui-bench");
   const fs::path& w = tmp.path();
   fs::create_directories(w / "data");
   std::ofstream list(w / "data" / "load.list");
@@ -252,7 +239,7 @@ Figures run_loader(const std::string& loader, const std::string& refprog, int pr
 }
 
 Figures run_bare(const std::string& bare, double seconds, bool repaint) {
-  TempDir tmp;
+  TempDir tmp("kro-gui-bench");
   std::vector<std::string> args{bare, "--stamp", (tmp.path() / "shown").string(), "--seconds",
                                 fmt::format("{}", seconds)};
   if (repaint) args.push_back("--repaint");

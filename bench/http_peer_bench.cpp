@@ -12,21 +12,15 @@
 #include <cstring>
 #include <string>
 
+#include "bench_support.h"
 #include "krolib/logging.h"
 
 namespace {
 
-constexpr std::size_t page_size = 5000;
 // More workers than the benchmark's largest connection count: every kept connection holds one.
 constexpr std::size_t worker_threads = 128;
 
-std::string make_page() {
-  std::string page = "<!doctype html>\n<html><body><table>\n";
-  for (int i = 0; page.size() < page_size; ++i)
-    page += "<tr><td>signal " + std::to_string(i) + "</td><td>value " + std::to_string(i * 37 % 1000) + "</td></tr>\n";
-  page.resize(page_size);
-  return page;
-}
+using kro_bench::make_page;
 
 }  // namespace
 

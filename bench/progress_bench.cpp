@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
@@ -68,22 +69,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kro-progress-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    _path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using kro_bench::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -110,7 +96,7 @@ std::size_t read_plain(const std::string& fn) {
 }
 
 void bench_progress(const Options& o) {
-  TempDir dir;
+  TempDir dir("kro-progress");
   std::vector<std::string> keys, status_fns;
   for (int i = 0; i < o.programs; ++i) {
     const std::string key = fmt::format("prog{:02}.ini", i);
@@ -166,7 +152,7 @@ double cpu_share(double seconds, const std::function<void()>& tick) {
 }
 
 void bench_monitoring(const Options& o) {
-  TempDir dir;
+  TempDir dir("kro-progress");
   std::vector<std::string> keys;
   for (int i = 0; i < o.programs; ++i) {
     const std::string key = fmt::format("prog{:02}.ini", i);
