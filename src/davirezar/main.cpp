@@ -12,7 +12,7 @@
 #include "davirezar/loader.h"
 #include "davirezar/run.h"
 #include "davirezar/version.h"
-#include "krolib/atomic_file.h"
+#include "krolib/files.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/fs.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "krolib/atomic_file.h"
+#include "krolib/files.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"

@@ -1,0 +1,53 @@
+// Files: one move-only owner of an open file, and the ways files handed to other programs appear
+// whole or not at all (written under a temporary name and renamed into place, or created empty
+// under a temporary name and renamed without replacing). Throws OsError (with the OS error code)
+// when a step fails; a failed atomic write leaves no temporary file behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace krolib {
+
+// An open C stream, closed when the owner goes. Errors name the path.
+class File {
+ public:
+  File() = default;
+  // std::fopen modes ("rb", "w", "a" ...); throws OsError "cannot open {path}: {reason}".
+  File(const std::string& path, const char* mode);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return _f != nullptr; }
+  const std::string& path() const noexcept { return _path; }
+  std::FILE* get() const noexcept { return _f; }
+
+  // Fewer than `n` bytes only at the end of the file.
+  std::size_t read(char* buf, std::size_t n);
+  void write(const char* data, std::size_t n);
+  void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+  // Flushes and closes; throws when the data may not all have reached the file.
+  void close();
+
+ private:
+  std::FILE* _f = nullptr;
+  std::string _path;
+};
+
+// Creates `path` empty, truncating an existing file.
+void create_empty(const std::string& path);
+
+// Renames `from` to `to` in one step, failing (EEXIST) rather than replacing an existing `to`,
+// on every platform. A POSIX rename(2) would replace silently.
+void rename_no_replace(const std::string& from, const std::string& to);
+
+// Creates `temp_path` empty and renames it to `path` without replacing: `path` appears in one
+// step, and an existing `path` is an error (the quit-file handshake).
+void create_by_rename(const std::string& temp_path, const std::string& path);
+
+}  // namespace krolib
