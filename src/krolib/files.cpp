@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <cerrno>
@@ -97,6 +98,30 @@ void rename_no_replace(const std::string& from, const std::string& to) {
 void create_by_rename(const std::string& temp_path, const std::string& path) {
   create_empty(temp_path);
   rename_no_replace(temp_path, path);
+}
+
+void replace_by_rename(const std::string& temp_path, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::rename(temp_path, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp_path, ignored);
+    throw OsError(fmt::format("cannot rename {} to {}: {}", temp_path, path, ec.message()), ec.value());
+  }
+}
+
+void write_file_atomically(const std::string& path, std::string_view bytes, const std::string& temp_path,
+                           bool text_mode) {
+  try {
+    File out(temp_path, text_mode ? "w" : "wb");
+    out.write(bytes);
+    out.close();
+  } catch (const OsError&) {
+    std::error_code ignored;
+    std::filesystem::remove(temp_path, ignored);
+    throw;
+  }
+  replace_by_rename(temp_path, path);
 }
 
 }  // namespace krolib

@@ -50,4 +50,13 @@ void rename_no_replace(const std::string& from, const std::string& to);
 // step, and an existing `path` is an error (the quit-file handshake).
 void create_by_rename(const std::string& temp_path, const std::string& path);
 
+// Renames `temp_path` over `path` in one step, replacing an existing `path`; on failure removes
+// `temp_path` and throws OsError "cannot rename {temp_path} to {path}: {reason}".
+void replace_by_rename(const std::string& temp_path, const std::string& path);
+
+// Writes `bytes` to `temp_path` and renames it over `path`. In text mode "\n" becomes the
+// platform's line end (CR LF on Windows, where the installation's INI files have them).
+void write_file_atomically(const std::string& path, std::string_view bytes, const std::string& temp_path,
+                           bool text_mode = false);
+
 }  // namespace krolib
