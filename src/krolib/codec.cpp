@@ -8,13 +8,10 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
-#ifndef _WIN32
-#include <iconv.h>
-
-#include <cerrno>
-#endif
+#include "platform/iconv.h"
+#include "platform/system.h"
+#include "text.h"
 
 namespace krolib {
 
@@ -70,71 +67,9 @@ constexpr std::array<char16_t, 128> cp1250_high = {
 
 unsigned char byte_at(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
-// Offset of the first byte >= 0x80, or s.size(). Most INI files are pure ASCII, so this scan
-// decides whether a decode is a plain copy.
-std::size_t first_non_ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
-  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (word & high_bits) break;
-  }
-  while (i < s.size() && byte_at(s, i) < 0x80) ++i;
-  return i;
-}
-
-// The well-formed UTF-8 sequence at s[i]: its length and code point, or length 0 when broken
-// (overlong forms, surrogates, past U+10FFFF, truncated).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  const unsigned char b0 = byte_at(s, i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  // Lead bytes 0xC0, 0xC1 and 0xF5 to 0xFF only ever start overlong or out-of-range forms.
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    min = 0x80;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    min = 0x800;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    min = 0x10000;
-    cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte_at(s, i + k);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string decode_cp1250(std::string_view bytes, std::string_view name) {
-  std::size_t i = first_non_ascii(bytes);
+  // Most INI files are pure ASCII: this scan decides whether a decode is a plain copy.
+  std::size_t i = text::first_non_ascii(bytes);
   std::string out;
   // Czech text is mostly ASCII with a two-byte letter now and then.
   out.reserve(bytes.size() + (bytes.size() - i) / 2 + 8);
@@ -150,15 +85,15 @@ std::string decode_cp1250(std::string_view bytes, std::string_view name) {
       throw DecodeError(fmt::format("cannot decode byte 0x{:02x} at position {} as {}", b, i, name),
                         std::string(name), i);
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }
 
 std::string decode_utf8(std::string_view bytes, std::string_view name) {
-  for (std::size_t i = first_non_ascii(bytes); i < bytes.size();) {
+  for (std::size_t i = text::first_non_ascii(bytes); i < bytes.size();) {
     char32_t cp;
-    const std::size_t len = utf8_sequence(bytes, i, cp);
+    const std::size_t len = text::utf8_sequence(bytes, i, cp);
     if (len == 0) {
       throw DecodeError(
           fmt::format("cannot decode byte 0x{:02x} at position {} as {}", byte_at(bytes, i), i, name),
@@ -177,13 +112,13 @@ std::string decode_utf8(std::string_view bytes, std::string_view name) {
 }
 
 std::string encode_cp1250(std::string_view text, std::string_view name) {
-  std::size_t i = first_non_ascii(text);
+  std::size_t i = text::first_non_ascii(text);
   std::string out;
   out.reserve(text.size());
   out.append(text.substr(0, i));
   while (i < text.size()) {
     char32_t cp;
-    const std::size_t len = utf8_sequence(text, i, cp);
+    const std::size_t len = text::utf8_sequence(text, i, cp);
     if (len == 0) throw_not_utf8(text, i, name);
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -204,71 +139,14 @@ std::string encode_cp1250(std::string_view text, std::string_view name) {
 }
 
 std::string encode_utf8(std::string_view text, std::string_view name) {
-  for (std::size_t i = first_non_ascii(text); i < text.size();) {
+  for (std::size_t i = text::first_non_ascii(text); i < text.size();) {
     char32_t cp;
-    const std::size_t len = utf8_sequence(text, i, cp);
+    const std::size_t len = text::utf8_sequence(text, i, cp);
     if (len == 0) throw_not_utf8(text, i, name);
     i += len;
   }
   return std::string(text);
 }
-
-#ifndef _WIN32
-class IconvHandle {
- public:
-  IconvHandle(const std::string& to, const std::string& from, std::string_view name)
-      : _cd(iconv_open(to.c_str(), from.c_str())) {
-    if (_cd == invalid()) throw UnknownEncodingError(std::string(name));
-  }
-  ~IconvHandle() { iconv_close(_cd); }
-  IconvHandle(const IconvHandle&) = delete;
-  IconvHandle& operator=(const IconvHandle&) = delete;
-  iconv_t get() const noexcept { return _cd; }
-
- private:
-  static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1)); }
-  iconv_t _cd;
-};
-
-// Converts `in` with iconv. EILSEQ (a byte or character the other side lacks) and EINVAL (a
-// sequence cut off at the end) both name the offset where the conversion stopped.
-std::string iconv_convert(std::string_view in, std::string_view name, bool decoding) {
-  const std::string encoding(name);
-  IconvHandle cd(decoding ? "UTF-8" : encoding, decoding ? encoding : "UTF-8", name);
-  std::string out(in.size() * 2 + 16, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  std::size_t used = 0;
-  bool flushing = false;
-  for (;;) {
-    char* dst = out.data() + used;
-    std::size_t dst_left = out.size() - used;
-    // A null source flushes a stateful encoding's shift sequence once the input is used up.
-    const std::size_t rc =
-        iconv(cd.get(), flushing ? nullptr : &src, flushing ? nullptr : &src_left, &dst, &dst_left);
-    used = static_cast<std::size_t>(dst - out.data());
-    if (rc != static_cast<std::size_t>(-1)) {
-      if (flushing) break;
-      flushing = true;
-      continue;
-    }
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    const std::size_t position = in.size() - src_left;
-    if (decoding) {
-      throw DecodeError(fmt::format("cannot decode byte 0x{:02x} at position {} as {}",
-                                    position < in.size() ? byte_at(in, position) : 0u, position, name),
-                        encoding, position);
-    }
-    throw EncodeError(fmt::format("cannot encode the character at position {} as {}", position, name),
-                      encoding, position);
-  }
-  out.resize(used);
-  return out;
-}
-#endif
 
 // The small letter of a capital from U+00C0 to U+017E, else `cp` itself. Latin Extended-A pairs
 // each capital with the small letter after it, the runs starting at even or odd code points;
@@ -297,7 +175,7 @@ std::string to_lower(std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = utf8_sequence(out, i, cp);
+    const std::size_t len = text::utf8_sequence(out, i, cp);
     if (len == 0) {
       ++i;
       continue;
@@ -313,7 +191,16 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
-bool is_ascii(std::string_view bytes) noexcept { return first_non_ascii(bytes) == bytes.size(); }
+std::string to_lower_native(std::string_view text) {
+  const std::string_view encoding = platform::narrow_encoding();
+  try {
+    return encode(to_lower(decode(text, encoding)), encoding);
+  } catch (const ValueError&) {
+    return to_lower(text);
+  }
+}
+
+bool is_ascii(std::string_view bytes) noexcept { return text::first_non_ascii(bytes) == bytes.size(); }
 
 std::string decode(std::string_view bytes, std::string_view encoding) {
   switch (builtin_of(encoding)) {
@@ -324,11 +211,7 @@ std::string decode(std::string_view bytes, std::string_view encoding) {
     case Builtin::none:
       break;
   }
-#ifndef _WIN32
-  return iconv_convert(bytes, encoding, true);
-#else
-  throw UnknownEncodingError(std::string(encoding));
-#endif
+  return platform::iconv_decode(bytes, encoding);
 }
 
 std::string encode(std::string_view text, std::string_view encoding) {
@@ -340,11 +223,7 @@ std::string encode(std::string_view text, std::string_view encoding) {
     case Builtin::none:
       break;
   }
-#ifndef _WIN32
-  return iconv_convert(text, encoding, false);
-#else
-  throw UnknownEncodingError(std::string(encoding));
-#endif
+  return platform::iconv_encode(text, encoding);
 }
 
 }  // namespace krolib

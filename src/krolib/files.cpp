@@ -2,25 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
-#include <cerrno>
-#include <cstdio>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/syscall.h>
-#endif
-#endif
-
 #include "krolib/error.h"
+#include "platform/system.h"
 
 namespace krolib {
 
@@ -29,6 +17,12 @@ File::File(const std::string& path, const char* mode) : _f(std::fopen(path.c_str
     const int err = errno;
     throw OsError(fmt::format("cannot open {}: {}", path, std::strerror(err)), err);
   }
+}
+
+File File::try_open(const std::string& path, const char* mode) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
+  if (f == nullptr) return File();
+  return File(f, path);
 }
 
 File::File(File&& other) noexcept : _f(std::exchange(other._f, nullptr)), _path(std::move(other._path)) {}
@@ -77,22 +71,7 @@ void create_empty(const std::string& path) {
 }
 
 void rename_no_replace(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
-  if (MoveFileExA(from.c_str(), to.c_str(), 0) == 0)
-    throw OsError("cannot rename " + from + " to " + to, static_cast<int>(GetLastError()));
-#else
-#if defined(__linux__) && defined(SYS_renameat2)
-  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return;
-  if (errno != EINVAL && errno != ENOSYS)
-    throw OsError("cannot rename " + from + " to " + to, errno);
-#endif
-  // File systems without renameat2: link fails when the target exists, so nothing is replaced.
-  if (::link(from.c_str(), to.c_str()) != 0)
-    throw OsError("cannot rename " + from + " to " + to, errno);
-  if (::unlink(from.c_str()) != 0) throw OsError("cannot remove " + from, errno);
-#endif
+  platform::rename_no_replace(from, to);
 }
 
 void create_by_rename(const std::string& temp_path, const std::string& path) {
@@ -100,13 +79,21 @@ void create_by_rename(const std::string& temp_path, const std::string& path) {
   rename_no_replace(temp_path, path);
 }
 
-void replace_by_rename(const std::string& temp_path, const std::string& path) {
+void rename_replacing(const std::string& from, const std::string& to) {
+  // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
+  // MOVEFILE_REPLACE_EXISTING on Windows).
   std::error_code ec;
-  std::filesystem::rename(temp_path, path, ec);
-  if (ec) {
+  std::filesystem::rename(from, to, ec);
+  if (ec) throw OsError(fmt::format("cannot rename {} to {}: {}", from, to, ec.message()), ec.value());
+}
+
+void replace_by_rename(const std::string& temp_path, const std::string& path) {
+  try {
+    rename_replacing(temp_path, path);
+  } catch (const OsError&) {
     std::error_code ignored;
     std::filesystem::remove(temp_path, ignored);
-    throw OsError(fmt::format("cannot rename {} to {}: {}", temp_path, path, ec.message()), ec.value());
+    throw;
   }
 }
 

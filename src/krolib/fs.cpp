@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "krolib/files.h"
+#include "platform/system.h"
 #include "platform/wildcard.h"
 
 namespace krolib {
@@ -45,6 +47,8 @@ std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::str
   return std::nullopt;
 }
 
+std::filesystem::path executable_path() { return platform::executable_path(); }
+
 std::string copy_safe_temp_name(const std::string& src, const std::string& dst) {
   if (dst.empty()) throw OsError("copy_safe: empty target name");
   std::string tmp = dst;
@@ -79,10 +83,8 @@ void copy_safe(const std::string& src, const std::string& dst) {
     fs::remove(fs::path(tmp), ignored);
     throw_os(fmt::format("cannot set the permissions of {}", tmp), ec);
   }
-  // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
-  // MOVEFILE_REPLACE_EXISTING on Windows).
-  fs::rename(fs::path(tmp), fs::path(dst), ec);
-  if (ec) throw_os(fmt::format("cannot rename {} to {}", tmp, dst), ec);
+  // Not replace_by_rename: a temporary file left by a failed rename stays, as the contract says.
+  rename_replacing(tmp, dst);
 }
 
 namespace {

@@ -304,7 +304,7 @@ void KroRequestHandler::log_error(std::string_view message) const {
 
 KroErrorStream& KroRequestHandler::get_stderr() {
   // Whether the process has a standard error stream does not change while it runs.
-  static const bool has_stderr = krolib::get_stderr();
+  static const bool has_stderr = krolib::has_stderr();
   if (has_stderr) return standard_error_stream;
   return _error_stream;
 }

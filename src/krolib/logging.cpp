@@ -17,14 +17,9 @@
 #define KRO_HAVE_CXXABI 1
 #endif
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "krolib/error.h"
+#include "krolib/files.h"
+#include "platform/system.h"
 
 namespace krolib {
 
@@ -67,25 +62,22 @@ spdlog::logger& root_logger() {
 // record so that it has left the process when the logging call returns.
 class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit TextFileSink(const std::string& fn) : _file(std::fopen(fn.c_str(), "a")) {
-    if (_file == nullptr) throw OsError("cannot open log file " + fn, errno);
+  explicit TextFileSink(const std::string& fn) : _file(File::try_open(fn, "a")) {
+    if (!_file.is_open()) throw OsError("cannot open log file " + fn, errno);
   }
-  ~TextFileSink() override { std::fclose(_file); }
-  TextFileSink(const TextFileSink&) = delete;
-  TextFileSink& operator=(const TextFileSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     // A record that cannot be written is dropped; the caller never sees an error.
-    std::fwrite(buf.data(), 1, buf.size(), _file);
-    std::fflush(_file);
+    std::fwrite(buf.data(), 1, buf.size(), _file.get());
+    std::fflush(_file.get());
   }
-  void flush_() override { std::fflush(_file); }
+  void flush_() override { std::fflush(_file.get()); }
 
  private:
-  std::FILE* _file;
+  File _file;
 };
 
 std::string demangle(const char* name) {
@@ -114,14 +106,7 @@ Level level_from_name(std::string_view name) {
 
 std::string_view level_name(Level level) { return spdlog_level_name(to_spdlog(level)); }
 
-bool get_stderr() {
-#ifdef _WIN32
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  return h != nullptr && h != INVALID_HANDLE_VALUE;
-#else
-  return fcntl(STDERR_FILENO, F_GETFD) != -1;
-#endif
-}
+bool has_stderr() { return platform::has_stderr(); }
 
 KroFormatter::KroFormatter(std::optional<std::string> datefmt) : _datefmt(std::move(datefmt)) {}
 
@@ -131,12 +116,7 @@ std::string KroFormatter::formatTime(spdlog::log_clock::time_point t) const {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  const std::tm tm = platform::local_time(tt);
   char buf[128];
   if (_datefmt) {
 #if defined(__GNUC__)
@@ -176,7 +156,7 @@ void logging_setup(std::string_view level, const std::optional<std::string>& fn,
   install_terminate_hook();
   // The level name is applied only to a console or file handler, so an unknown name fails only
   // when one of them is attached.
-  const bool has_console = print_ && get_stderr();
+  const bool has_console = print_ && has_stderr();
   const bool has_file = fn && !fn->empty();
   const Level lvl = (has_console || has_file) ? level_from_name(level) : Level::debug;
   logging_setup(lvl, fn, print_);
@@ -189,7 +169,7 @@ void logging_setup(Level level, const std::optional<std::string>& fn, bool print
   const KroFormatter formatter;
 
   std::shared_ptr<spdlog::sinks::sink> console;
-  if (print_ && get_stderr()) {
+  if (print_ && has_stderr()) {
     console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     console->set_level(to_spdlog(level));
   } else {

@@ -20,7 +20,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string log_fn = kro_wintest::narrow(__wargv[1]);
   const std::filesystem::path report(__wargv[2]);
 
-  const bool has_stderr = krolib::get_stderr();
+  const bool has_stderr = krolib::has_stderr();
   krolib::logging_setup("DEBUG", log_fn, true);
   krolib::log::info("gui program started");
   // Nothing may fail or block for want of a console.

@@ -64,6 +64,11 @@ bool is_builtin_encoding(std::string_view encoding) noexcept;
 // are; the length never changes.
 std::string to_lower(std::string_view text);
 
+// Text in the system's narrow code page with its capital letters made small as to_lower makes
+// them: UTF-8 on POSIX; Windows-1250 on the installation's Windows machines, whose narrow file
+// names use it too. Where a byte is not of the code page, only the ASCII letters are made small.
+std::string to_lower_native(std::string_view text);
+
 // True when every byte is below 0x80: such bytes read the same in both built-in encodings, so a
 // reader may skip the decoding copy.
 bool is_ascii(std::string_view bytes) noexcept;

@@ -17,6 +17,8 @@ class File {
   File() = default;
   // std::fopen modes ("rb", "w", "a" ...); throws OsError "cannot open {path}: {reason}".
   File(const std::string& path, const char* mode);
+  // The same without the exception: a File that is not open when std::fopen fails (errno tells why).
+  static File try_open(const std::string& path, const char* mode);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -35,6 +37,7 @@ class File {
   void close();
 
  private:
+  File(std::FILE* f, const std::string& path) : _f(f), _path(path) {}
   std::FILE* _f = nullptr;
   std::string _path;
 };
@@ -50,8 +53,11 @@ void rename_no_replace(const std::string& from, const std::string& to);
 // step, and an existing `path` is an error (the quit-file handshake).
 void create_by_rename(const std::string& temp_path, const std::string& path);
 
-// Renames `temp_path` over `path` in one step, replacing an existing `path`; on failure removes
-// `temp_path` and throws OsError "cannot rename {temp_path} to {path}: {reason}".
+// Renames `from` over `to` in one step, replacing an existing `to`; throws OsError "cannot rename
+// {from} to {to}: {reason}" and leaves `from` where it was when it cannot.
+void rename_replacing(const std::string& from, const std::string& to);
+
+// rename_replacing for a temporary file of one's own: a failure also removes `temp_path`.
 void replace_by_rename(const std::string& temp_path, const std::string& path);
 
 // Writes `bytes` to `temp_path` and renames it over `path`. In text mode "\n" becomes the

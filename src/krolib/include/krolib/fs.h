@@ -4,6 +4,7 @@
 // used exactly as given. `copy_safe` and `find_files_with_age` throw OsError with the OS code.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ std::optional<std::string> try_dir(const std::vector<std::string>& fns);
 // order; absent (never an empty list) when none does. "*", "?" and "[...]" within one component;
 // a name beginning with "." is matched only by a component beginning with ".".
 std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::string>& fns);
+
+// The running program's executable file ("/opt/kro7/bin/loader", "C:\kro7\bin\loader.exe"); an
+// empty path when the system does not tell.
+std::filesystem::path executable_path();
 
 // The temporary name `copy_safe` writes first: `dst` with its last character replaced by "_"
 // ("data.ini" => "data.in_"), so it lies beside the target. Where that would be the target itself

@@ -35,7 +35,7 @@ void logging_reset();
 
 // True when the process has a standard error stream to write to (a GUI-subsystem program on
 // Windows has none).
-bool get_stderr();
+bool has_stderr();
 
 // The installation's line layout. `formatTime` renders the record time, local time with six
 // digits of microseconds unless a date format (strftime) was given.

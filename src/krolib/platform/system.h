@@ -1,0 +1,31 @@
+// The little that differs between the systems outside processes, sockets and wildcards: where the
+// running executable lies, whether there is a standard error stream, the local time, a rename that
+// never replaces, and the narrow code page of file names and text files.
+// Only rename_no_replace fails (OsError with the OS code); the others answer something always.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace krolib::platform {
+
+// The running program's executable; empty when the system does not tell.
+std::filesystem::path executable_path();
+
+// False for a process without a standard error stream (a GUI-subsystem program on Windows, a
+// POSIX process started with descriptor 2 closed).
+bool has_stderr() noexcept;
+
+// `t` broken down in the local time zone.
+std::tm local_time(std::time_t t) noexcept;
+
+// Renames `from` to `to` in one step, failing (EEXIST) rather than replacing an existing `to`.
+void rename_no_replace(const std::string& from, const std::string& to);
+
+// The codec name of the narrow code page: "utf-8" on POSIX; "cp1250" on Windows, the code page
+// of the installation's machines.
+std::string_view narrow_encoding() noexcept;
+
+}  // namespace krolib::platform
