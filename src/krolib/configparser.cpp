@@ -6,13 +6,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <system_error>
+
+#include "krolib/files.h"
+#include "text.h"
 
 namespace krolib {
 
@@ -140,37 +137,10 @@ template class NamedList<IniSection>;
 
 namespace {
 
-// The ASCII blanks: C's isspace() plus the separator controls 0x1C to 0x1F. Other Unicode blanks
-// (a no-break space among them) stay part of the text.
-bool is_blank(char c) noexcept {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case '\x1c':
-    case '\x1d':
-    case '\x1e':
-    case '\x1f':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_comment_prefix(char c) noexcept { return c == '#' || c == ';'; }
 
-std::string_view rstrip(std::string_view s) noexcept {
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip(std::string_view s) noexcept {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  return rstrip(s);
-}
+std::string_view strip(std::string_view s) noexcept { return text::strip(s, text::is_ini_blank); }
+std::string_view rstrip(std::string_view s) noexcept { return text::rstrip(s, text::is_ini_blank); }
 
 // A stripped line that reads as a section header: "[", a name of at least one character, and the
 // last "]" ("[a]b]" => "a]b", "[General] x" => "General", "[]" is no header).
@@ -182,92 +152,9 @@ bool header_name(std::string_view line, std::string_view& name) noexcept {
   return true;
 }
 
-// "30", "+30", "-5" => the number; "30.0", "0x10", "", "1_000", "99999999999999999999" => nullopt.
-std::optional<std::int64_t> parse_int(std::string_view text) noexcept {
-  std::string_view s = strip(text);
-  std::size_t first_digit = 0;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);  // from_chars takes a "-" but no "+"
-  } else if (!s.empty() && s.front() == '-') {
-    first_digit = 1;
-  }
-  if (s.size() <= first_digit || s[first_digit] < '0' || s[first_digit] > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-bool equals_folded(std::string_view s, std::string_view lower) noexcept {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// "1.5", "-2", ".5", "5.", "1e3", "+1E-3", "inf", "-Infinity", "nan" => the number;
-// "1,5", "0x10", "1e", "", "1_0" => nullopt. Texts past the range of a double give an infinity
-// or zero rather than an error.
-std::optional<double> parse_float(std::string_view text) noexcept {
-  std::string_view s = strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (equals_folded(s, "inf") || equals_folded(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (equals_folded(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  // Check the grammar ourselves: from_chars would also take "infinity" glued to digits and hex.
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  // The decimal position of the first significant digit, to tell an overflow from an underflow.
-  long magnitude = 0;
-  bool seen_significant = false;
-  for (; i < s.size() && is_digit(s[i]); ++i, ++int_digits) {
-    if (s[i] != '0') seen_significant = true;
-    if (seen_significant) ++magnitude;
-  }
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && is_digit(s[i]); ++i, ++frac_digits) {
-      if (!seen_significant) {
-        if (s[i] != '0') {
-          seen_significant = true;
-        } else {
-          --magnitude;
-        }
-      }
-    }
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  long exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    if (i == s.size() || !is_digit(s[i])) return std::nullopt;
-    constexpr long exponent_cap = 100000;  // far past any double; keeps the sum from overflowing
-    for (; i < s.size() && is_digit(s[i]); ++i)
-      exponent = std::min(exponent * 10 + (s[i] - '0'), exponent_cap);
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
+// A value stored by set() may carry the blanks that reading strips: set(K, " 5") reads as "K= 5".
+std::optional<std::int64_t> parse_int(std::string_view value) noexcept { return text::parse_int(strip(value)); }
+std::optional<double> parse_float(std::string_view value) noexcept { return text::parse_float(strip(value)); }
 
 // The text that set() stores; see the header for the table.
 std::string value_text(const Value& value) {
@@ -295,7 +182,7 @@ void check_option_name(std::string_view option) {
   if (option.empty()) refuse("is empty");
   if (option.find_first_of("=:") != std::string_view::npos) refuse("holds a delimiter (= or :)");
   if (option.find_first_of("\r\n") != std::string_view::npos) refuse("holds a line break");
-  if (is_blank(option.front()) || is_blank(option.back())) refuse("has blanks around it");
+  if (text::is_ini_blank(option.front()) || text::is_ini_blank(option.back())) refuse("has blanks around it");
   if (is_comment_prefix(option.front())) refuse("would read as a comment");
 }
 
@@ -321,12 +208,11 @@ void check_entry_text(std::string_view option, std::string_view value) {
 // Reads the whole file; false when it cannot be opened or read (a directory opens on POSIX but
 // fails to read).
 bool read_whole_file(const std::string& fn, std::string& out) {
-  std::FILE* f = std::fopen(fn.c_str(), "rb");
-  if (f == nullptr) return false;
-  struct Closer {
-    std::FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{f};
+  // Not File's opening constructor: a missing file is the common case here, and an exception per
+  // look would cost more than the read.
+  const File file = File::try_open(fn, "rb");
+  if (!file.is_open()) return false;
+  std::FILE* f = file.get();
   // We read in large blocks ourselves; stdio's own buffer would only add a copy.
   std::setvbuf(f, nullptr, _IONBF, 0);
   char block[8192];
@@ -422,7 +308,7 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
     ++line_number;
 
     std::size_t indent = 0;
-    while (indent < line.size() && is_blank(line[indent])) ++indent;
+    while (indent < line.size() && text::is_ini_blank(line[indent])) ++indent;
     if (indent == line.size()) {
       if (entry != nullptr) ++pending_blank_lines;
       continue;
@@ -624,29 +510,9 @@ void KroConfigParser::write(std::ostream& fp, bool space_around_delimiters) cons
 }
 
 void KroConfigParser::write_file(const std::string& path, bool space_around_delimiters) const {
-  const std::string bytes = encode_text(text(space_around_delimiters), _encoding);
-  const std::string temp = path + "_";
-  {
-    // Text mode on purpose: on Windows the installation's INI files have CR LF line ends.
-    std::ofstream out(temp, std::ios::out | std::ios::trunc);
-    const int open_error = errno;
-    if (!out) throw OsError(fmt::format("cannot open {} for writing", temp), open_error);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      const int write_error = errno;
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw OsError(fmt::format("cannot write {}", temp), write_error);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw OsError(fmt::format("cannot rename {} to {}: {}", temp, path, ec.message()), ec.value());
-  }
+  // Text mode on purpose: on Windows the installation's INI files have CR LF line ends.
+  write_file_atomically(path, encode_text(text(space_around_delimiters), _encoding), path + "_",
+                        /*text_mode=*/true);
 }
 
 }  // namespace krolib

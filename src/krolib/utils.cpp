@@ -1,14 +1,11 @@
 #include "krolib/utils.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "text.h"
 
 namespace krolib {
 
@@ -138,117 +135,15 @@ std::string humanize_dt(double s) {
 
 // --- strip ---
 
-std::string_view strip(std::string_view s) {
-  constexpr std::string_view white_space = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(white_space);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(white_space);
-  return s.substr(first, last - first + 1);
-}
+std::string_view strip(std::string_view s) { return text::strip(s); }
 
 // --- try_float, try_int ---
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-// Accepted, white space around already removed:
-//   "1", "-1.5", "+.5", "1.", "1e3", "2.5E-7", "inf", "-Infinity", "NaN"
-// Refused: "", ".", "1,5", "e3", "1e", "0x10", "1_000", "1.5x".
-std::optional<double> parse_double(std::string_view text) {
-  std::string_view s = strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  std::size_t i = 0;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond the range of doubles: the nearest double is infinity or zero, told apart by the
-    // decimal exponent of the first significant digit ("1000e306" overflows, "0.001e-306" not).
-    const std::size_t e_pos = std::min(s.find_first_of("eE"), s.size());
-    const std::string_view mantissa = s.substr(0, e_pos);
-    const long long int_len = static_cast<long long>(std::min(mantissa.find('.'), mantissa.size()));
-    long long first_significant = 0;  // index among the digits, the point left out
-    for (char c : mantissa) {
-      if (c == '.') continue;
-      if (c != '0') break;
-      ++first_significant;
-    }
-    long long exponent = 0;
-    if (e_pos < s.size()) {
-      std::string_view et = s.substr(e_pos + 1);
-      const bool exponent_negative = !et.empty() && et.front() == '-';
-      if (!et.empty() && (et.front() == '+' || et.front() == '-')) et.remove_prefix(1);
-      // Saturated: an exponent of thousands of digits must not overflow.
-      for (char c : et) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000LL);
-      if (exponent_negative) exponent = -exponent;
-    }
-    value = int_len - first_significant + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
-// "12", "+3", "-0042" => 12, 3, -42; refused: "", "+", "2.5", "1e3", "1,0", "0x10", beyond 64 bits.
-std::optional<std::int64_t> parse_int(std::string_view text) {
-  std::string_view s = strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-  }
-  // Parsed as unsigned so that the most negative 64-bit number still fits.
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) {
-    if (magnitude > max_positive) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > max_positive + 1) return std::nullopt;
-  if (magnitude == max_positive + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(magnitude);
-}
+// Texts convert with the white space around them: " 2.5\n" => 2.5, " 7 " => 7.
+std::optional<double> parse_double(std::string_view value) { return text::parse_float(strip(value)); }
+std::optional<std::int64_t> parse_int(std::string_view value) { return text::parse_int(strip(value)); }
 
 }  // namespace
 

@@ -181,10 +181,10 @@ T limit(T v, std::type_identity_t<std::optional<T>> min_ = std::nullopt,
   return v;
 }
 
-// `s` without a non-empty `prefix` (`suffix`) it begins (ends) with, removed once; else `s`.
 // `s` without the ASCII white space around it: "  Foo.INI \r" => "Foo.INI".
 std::string_view strip(std::string_view s);
 
+// `s` without a non-empty `prefix` (`suffix`) it begins (ends) with, removed once; else `s`.
 std::string removeprefix(std::string_view s, std::string_view prefix);
 std::string removesuffix(std::string_view s, std::string_view suffix);
 
