@@ -43,18 +43,8 @@ using Args = std::map<std::string, docopt::value>;
 constexpr std::string_view quit_fn = "quit";
 constexpr std::string_view quit_tmp_fn = "q_";
 
-// Load-list lines are in the system's code page: UTF-8 here; on the installation's Windows
-// machines Windows-1250, which narrow file names there use too, so the key stays in it.
-std::string lower(const std::string& line) {
-#ifdef _WIN32
-  try {
-    return krolib::encode(krolib::to_lower(krolib::decode(line, "cp1250")), "cp1250");
-  } catch (const krolib::ValueError&) {
-    // A byte Windows-1250 lacks: only the ASCII letters are lowered.
-  }
-#endif
-  return krolib::to_lower(line);
-}
+// Load-list lines are in the system's code page, and the key stays in it.
+std::string lower(const std::string& line) { return krolib::to_lower_native(line); }
 
 std::optional<std::string> text_arg(const Args& args, const std::string& key) {
   const auto it = args.find(key);

@@ -1,14 +1,13 @@
-// The single-instance guard of Windows: a named mutex object that the first instance creates and
-// keeps while it runs. A later instance creating the same name gets a handle to the existing
+// The single-instance guard. On Windows a named mutex object that the first instance creates and
+// keeps while it runs: a later instance creating the same name gets a handle to the existing
 // object and learns from ERROR_ALREADY_EXISTS that another instance runs; `is_ok()` is then false.
 // The guard never waits on or acquires the mutex: the named object's existence is the guard. It
-// closes its handle when destroyed. Other systems have no guard (this header declares nothing).
+// closes its handle when destroyed. Other systems have no guard yet: `is_ok()` is always true.
 #pragma once
-
-#ifdef _WIN32
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace davirezar {
 
@@ -30,6 +29,9 @@ class Mutex {
   bool handle_valid() const noexcept { return mutex != nullptr; }
   std::uint32_t last_error() const noexcept { return lasterror; }
 
+  // The line the run sequence logs before it takes the guard; empty where there is none (POSIX).
+  static std::string_view platform_note() noexcept;
+
  private:
   // The handle that the creation returned (a Windows HANDLE, kept as void* so that this header
   // does not pull in <windows.h>) and the thread's last-error code read right after it.
@@ -38,5 +40,3 @@ class Mutex {
 };
 
 }  // namespace davirezar
-
-#endif  // _WIN32

@@ -32,4 +32,6 @@ Mutex::~Mutex() {
 
 bool Mutex::is_ok() const noexcept { return lasterror != ERROR_ALREADY_EXISTS; }
 
+std::string_view Mutex::platform_note() noexcept { return "windows detected, trying mutex-based singleton"; }
+
 }  // namespace davirezar

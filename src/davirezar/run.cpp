@@ -14,9 +14,7 @@
 #include "krolib/error.h"
 #include "krolib/logging.h"
 #include "krolib/quitfile.h"
-#ifdef _WIN32
 #include "davirezar/mutex.h"
-#endif
 
 namespace davirezar {
 
@@ -58,8 +56,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
 
   GuiApplication app(argc, argv);
 
-#ifdef _WIN32
-  krolib::log::info("windows detected, trying mutex-based singleton");
+  if (const std::string_view note = Mutex::platform_note(); !note.empty()) krolib::log::info(note);
   const Mutex guard(single_instance_mutex_name);
   if (!guard.is_ok()) {
     krolib::log::error("mutex already taken, exitting with error");
@@ -69,7 +66,6 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
     krolib::log::debug("exit 1");
     return 1;
   }
-#endif
 
   // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
   // the run sequence has ended.

@@ -6,12 +6,9 @@
 #include <iterator>
 #include <mutex>
 
+#include "krolib/fs.h"
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace davirezar::web {
 
@@ -25,17 +22,7 @@ krolib::KroResponse empty_ok() {
 
 }  // namespace
 
-std::string basedir() {
-  std::error_code ec;
-#ifdef _WIN32
-  wchar_t buf[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  const std::filesystem::path exe(std::wstring(buf, n));
-#else
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-#endif
-  return exe.parent_path().generic_string();
-}
+std::string basedir() { return krolib::executable_path().parent_path().generic_string(); }
 
 krolib::KroApplication make_app(QuitFunc quit) {
   krolib::KroRouter router;
