@@ -8,16 +8,6 @@
 
 namespace krolib::text {
 
-std::string_view rstrip(std::string_view s, BlankTest is_blank) noexcept {
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip(std::string_view s, BlankTest is_blank) noexcept {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  return rstrip(s, is_blank);
-}
-
 namespace {
 
 constexpr char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -23,9 +23,16 @@ constexpr bool is_ini_blank(char c) noexcept { return is_space(c) || (c >= '\x1c
 
 using BlankTest = bool (*)(char) noexcept;
 
-// `s` without the blanks around it: "  Foo.INI \r" => "Foo.INI".
-std::string_view strip(std::string_view s, BlankTest is_blank = is_space) noexcept;
-std::string_view rstrip(std::string_view s, BlankTest is_blank = is_space) noexcept;
+// `s` without the blanks around it: "  Foo.INI \r" => "Foo.INI". Defined here so that the blank
+// test is folded in: the INI reader strips every line and value of every status file it polls.
+constexpr std::string_view rstrip(std::string_view s, BlankTest is_blank = is_space) noexcept {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+constexpr std::string_view strip(std::string_view s, BlankTest is_blank = is_space) noexcept {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return rstrip(s, is_blank);
+}
 
 // Equal but for the case of ASCII letters: ("Keep-Alive", "keep-alive") => true. Other bytes
 // compare as they are.
