@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "krolib/files.h"
+#include "name_index.h"
 #include "text.h"
 
 namespace krolib {
@@ -71,67 +72,62 @@ MissingSectionHeaderError::MissingSectionHeaderError(const std::string& source, 
 
 // ---------------------------------------------------------------------------------------------
 
-namespace detail {
+namespace {
 
+// Named items in the order they were added, found by name.
 template <class T>
-T* NamedList<T>::find(std::string_view name) noexcept {
-  return const_cast<T*>(std::as_const(*this).find(name));
-}
-
-template <class T>
-const T* NamedList<T>::find(std::string_view name) const noexcept {
-  if (_slots.empty()) {
-    for (const T& item : _items) {
-      if (item.name == name) return &item;
+class NamedList {
+ public:
+  T* find(std::string_view name) noexcept { return const_cast<T*>(std::as_const(*this).find(name)); }
+  const T* find(std::string_view name) const noexcept {
+    const std::size_t pos = _index.find(name, _items.size(), names_of());
+    return pos == Index::npos ? nullptr : &_items[pos];
+  }
+  // The caller has made sure that no item of that name is present.
+  T& append(T item) {
+    // Status files hold a handful of keys: one allocation instead of four doublings.
+    constexpr std::size_t initial_capacity = 8;
+    if (_items.capacity() == 0) _items.reserve(initial_capacity);
+    _items.push_back(std::move(item));
+    try {
+      _index.appended(_items.size(), names_of());
+    } catch (...) {
+      _items.pop_back();  // unindexed, it could not be found by name
+      throw;
     }
-    return nullptr;
+    return _items.back();
   }
-  const std::size_t mask = _slots.size() - 1;
-  for (std::size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = _slots[i];
-    if (slot == 0) return nullptr;
-    const T& item = _items[slot - 1];
-    if (item.name == name) return &item;
+  auto begin() const noexcept { return _items.begin(); }
+  auto end() const noexcept { return _items.end(); }
+  std::size_t size() const noexcept { return _items.size(); }
+  bool empty() const noexcept { return _items.empty(); }
+
+ private:
+  // A status file's handful of keys is scanned; past this many, hashed.
+  using Index = NameIndex<16>;
+  auto names_of() const noexcept {
+    return [this](std::size_t pos) -> std::string_view { return _items[pos].name; };
   }
-}
+  std::vector<T> _items;
+  Index _index;
+};
 
-template <class T>
-T& NamedList<T>::append(T item) {
-  // Status files hold a handful of keys: one allocation instead of four doublings.
-  constexpr std::size_t initial_capacity = 8;
-  if (_items.capacity() == 0) _items.reserve(initial_capacity);
-  _items.push_back(std::move(item));
-  if (_items.size() > index_threshold) {
-    // Keep the table at most half full so that probe runs stay short.
-    if (_slots.size() < 2 * _items.size()) {
-      _rebuild();
-    } else {
-      _index(_items.size() - 1);
-    }
-  }
-  return _items.back();
-}
+}  // namespace
 
-template <class T>
-void NamedList<T>::_index(std::size_t pos) {
-  const std::size_t mask = _slots.size() - 1;
-  std::size_t i = std::hash<std::string_view>{}(_items[pos].name) & mask;
-  while (_slots[i] != 0) i = (i + 1) & mask;
-  _slots[i] = static_cast<std::uint32_t>(pos + 1);
-}
+struct KroConfigParser::Entry {
+  std::string name;
+  std::string value;
+};
 
-template <class T>
-void NamedList<T>::_rebuild() {
-  std::size_t size = 64;
-  while (size < 4 * _items.size()) size *= 2;
-  _slots.assign(size, 0);
-  for (std::size_t pos = 0; pos < _items.size(); ++pos) _index(pos);
-}
+struct KroConfigParser::Section {
+  std::string name;
+  NamedList<Entry> entries;
+};
 
-template class NamedList<IniEntry>;
-template class NamedList<IniSection>;
-
-}  // namespace detail
+struct KroConfigParser::Sections {
+  Section defaults{std::string(default_section), {}};
+  NamedList<Section> others;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -257,13 +253,26 @@ std::string encode_text(const std::string& text, const std::string& encoding) {
 // ---------------------------------------------------------------------------------------------
 
 KroConfigParser::KroConfigParser(std::optional<std::string> fn, std::string encoding)
-    : _encoding(std::move(encoding)) {
-  _defaults.name = default_section;
+    : _encoding(std::move(encoding)), _sections(std::make_unique<Sections>()) {
   if (!fn || fn->empty()) return;
   std::string bytes;
   if (!read_whole_file(*fn, bytes)) return;
   _read_bytes(bytes, *fn);
 }
+
+KroConfigParser::KroConfigParser(const KroConfigParser& other)
+    : _encoding(other._encoding), _sections(std::make_unique<Sections>(*other._sections)) {}
+
+KroConfigParser::KroConfigParser(KroConfigParser&& other) noexcept = default;
+
+KroConfigParser& KroConfigParser::operator=(const KroConfigParser& other) {
+  if (this != &other) *this = KroConfigParser(other);
+  return *this;
+}
+
+KroConfigParser& KroConfigParser::operator=(KroConfigParser&& other) noexcept = default;
+
+KroConfigParser::~KroConfigParser() = default;
 
 KroConfigParser KroConfigParser::from_bytes(std::string_view bytes, std::string encoding,
                                             std::string_view source) {
@@ -331,11 +340,11 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
       if (name == default_section) {
         if (defaults_seen) throw DuplicateSectionError(std::string(name), source(), line_number);
         defaults_seen = true;
-        section = &_defaults;
+        section = &_sections->defaults;
       } else {
-        if (_sections.find(name) != nullptr)
+        if (_sections->others.find(name) != nullptr)
           throw DuplicateSectionError(std::string(name), source(), line_number);
-        section = &_sections.append(Section{std::string(name), {}});
+        section = &_sections->others.append(Section{std::string(name), {}});
       }
       continue;
     }
@@ -358,13 +367,13 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
 }
 
 const KroConfigParser::Section* KroConfigParser::_section(std::string_view section) const {
-  if (section == default_section) return &_defaults;
-  return _sections.find(section);
+  if (section == default_section) return &_sections->defaults;
+  return _sections->others.find(section);
 }
 
 KroConfigParser::Section* KroConfigParser::_section_for_set(std::string_view section) {
-  if (section.empty() || section == default_section) return &_defaults;
-  Section* found = _sections.find(section);
+  if (section.empty() || section == default_section) return &_sections->defaults;
+  Section* found = _sections->others.find(section);
   if (found == nullptr) throw NoSectionError(std::string(section));
   return found;
 }
@@ -373,8 +382,8 @@ const std::string* KroConfigParser::_find(std::string_view section, std::string_
   const Section* sect = _section(section);
   if (sect == nullptr) return nullptr;
   if (const Entry* e = sect->entries.find(option)) return &e->value;
-  if (sect != &_defaults) {
-    if (const Entry* e = _defaults.entries.find(option)) return &e->value;
+  if (sect != &_sections->defaults) {
+    if (const Entry* e = _sections->defaults.entries.find(option)) return &e->value;
   }
   return nullptr;
 }
@@ -387,8 +396,8 @@ const std::string& KroConfigParser::_value(std::string_view section, std::string
 
 std::vector<std::string> KroConfigParser::sections() const {
   std::vector<std::string> names;
-  names.reserve(_sections.size());
-  for (const Section& s : _sections) names.push_back(s.name);
+  names.reserve(_sections->others.size());
+  for (const Section& s : _sections->others) names.push_back(s.name);
   return names;
 }
 
@@ -440,14 +449,14 @@ std::vector<KroConfigParser::Item> KroConfigParser::items(std::string_view secti
   const Section* sect = _section(section);
   if (sect == nullptr) throw NoSectionError(std::string(section));
   std::vector<Item> result;
-  result.reserve(_defaults.entries.size() + sect->entries.size());
-  for (const Entry& d : _defaults.entries) {
-    const Entry* own = sect == &_defaults ? nullptr : sect->entries.find(d.name);
+  result.reserve(_sections->defaults.entries.size() + sect->entries.size());
+  for (const Entry& d : _sections->defaults.entries) {
+    const Entry* own = sect == &_sections->defaults ? nullptr : sect->entries.find(d.name);
     result.emplace_back(d.name, own != nullptr ? own->value : d.value);
   }
-  if (sect != &_defaults) {
+  if (sect != &_sections->defaults) {
     for (const Entry& e : sect->entries) {
-      if (_defaults.entries.find(e.name) == nullptr) result.emplace_back(e.name, e.value);
+      if (_sections->defaults.entries.find(e.name) == nullptr) result.emplace_back(e.name, e.value);
     }
   }
   return result;
@@ -460,8 +469,8 @@ void KroConfigParser::add_section(std::string section) {
   if (section.find_first_of("\r\n") != std::string::npos) {
     throw ValueError(fmt::format("INI section name '{}' holds a line break", section));
   }
-  if (_sections.find(section) != nullptr) throw DuplicateSectionError(std::move(section));
-  _sections.append(Section{std::move(section), {}});
+  if (_sections->others.find(section) != nullptr) throw DuplicateSectionError(std::move(section));
+  _sections->others.append(Section{std::move(section), {}});
 }
 
 void KroConfigParser::set(std::string_view section, std::string option, const Value& value) {
@@ -498,8 +507,8 @@ std::string KroConfigParser::text(bool space_around_delimiters) const {
     }
     out += '\n';
   };
-  if (!_defaults.entries.empty()) write_section(_defaults);
-  for (const Section& s : _sections) write_section(s);
+  if (!_sections->defaults.entries.empty()) write_section(_sections->defaults);
+  for (const Section& s : _sections->others) write_section(s);
   return out;
 }
 

@@ -8,11 +8,11 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "name_index.h"
 
 namespace krolib {
 
@@ -21,18 +21,17 @@ namespace {
 // Below this many keys a linear scan over the flat vector beats hashing the key; records of the
 // installation hold a handful of keys, settings maps a few dozen at most.
 constexpr std::size_t index_threshold = 32;
+using Names = NameIndex<index_threshold>;
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+auto names_of(const std::vector<Map::value_type>& items) noexcept {
+  return [&items](std::size_t pos) -> std::string_view { return items[pos].first; };
+}
 
 }  // namespace
 
-// Key text to position in `_items`. The keys are copies: views into the items would dangle when
-// the vector reallocates (short keys live inside the string object itself).
+// Made only for maps past index_threshold keys: most maps never pay for it.
 struct Map::Index {
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions;
+  Names names;
 };
 
 Map::Map() noexcept = default;
@@ -66,26 +65,17 @@ void Map::clear() noexcept {
 }
 
 std::ptrdiff_t Map::_position(std::string_view key) const noexcept {
-  if (_index) {
-    auto it = _index->positions.find(key);
-    return it == _index->positions.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
-  }
-  for (std::size_t i = 0; i < _items.size(); ++i) {
-    if (_items[i].first == key) return static_cast<std::ptrdiff_t>(i);
-  }
-  return -1;
+  const std::size_t pos = _index ? _index->names.find(key, _items.size(), names_of(_items))
+                                 : Names::scan(key, _items.size(), names_of(_items));
+  return pos == Names::npos ? -1 : static_cast<std::ptrdiff_t>(pos);
 }
 
 void Map::_index_add(std::size_t pos) {
-  if (_index) {
-    _index->positions.emplace(_items[pos].first, pos);
-    return;
+  if (!_index) {
+    if (_items.size() <= index_threshold) return;
+    _index = std::make_unique<Index>();
   }
-  if (_items.size() <= index_threshold) return;
-  auto index = std::make_unique<Index>();
-  index->positions.reserve(_items.size() * 2);
-  for (std::size_t i = 0; i < _items.size(); ++i) index->positions.emplace(_items[i].first, i);
-  _index = std::move(index);
+  _index->names.appended(pos + 1, names_of(_items));
 }
 
 Value* Map::find(std::string_view key) noexcept {
@@ -136,14 +126,15 @@ Value& Map::append_unique(std::string key, Value value) {
 bool Map::erase(std::string_view key) {
   auto pos = _position(key);
   if (pos < 0) return false;
-  auto upos = static_cast<std::size_t>(pos);
-  if (_index) {
-    _index->positions.erase(_index->positions.find(key));
-    // Every later key moves up one place.
-    for (auto& [k, position] : _index->positions)
-      if (position > upos) --position;
-  }
   _items.erase(_items.begin() + pos);
+  // Every later key has moved up one place.
+  if (_index) {
+    try {
+      _index->names.rebuild(_items.size(), names_of(_items));
+    } catch (...) {
+      _index.reset();  // a scan finds every key still
+    }
+  }
   return true;
 }
 

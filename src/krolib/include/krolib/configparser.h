@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,43 +115,6 @@ class MissingSectionHeaderError : public ParsingError {
   const std::string& text() const noexcept { return lines().front().text; }
 };
 
-namespace detail {
-
-// Named items in the order they were added, found by name: a linear scan for the handful of
-// items a status file holds, an open-addressing hash of positions past `index_threshold` items
-// (plant settings files hold hundreds of keys in one section).
-template <class T>
-class NamedList {
- public:
-  T* find(std::string_view name) noexcept;
-  const T* find(std::string_view name) const noexcept;
-  // The caller has made sure that no item of that name is present.
-  T& append(T item);
-  auto begin() const noexcept { return _items.begin(); }
-  auto end() const noexcept { return _items.end(); }
-  std::size_t size() const noexcept { return _items.size(); }
-  bool empty() const noexcept { return _items.empty(); }
-
- private:
-  static constexpr std::size_t index_threshold = 16;
-  void _index(std::size_t pos);
-  void _rebuild();
-  std::vector<T> _items;
-  std::vector<std::uint32_t> _slots;  // position + 1, 0 for a free slot; empty below the threshold
-};
-
-struct IniEntry {
-  std::string name;
-  std::string value;
-};
-
-struct IniSection {
-  std::string name;
-  NamedList<IniEntry> entries;
-};
-
-}  // namespace detail
-
 class KroConfigParser {
  public:
   using Item = std::pair<std::string, std::string>;
@@ -161,6 +125,12 @@ class KroConfigParser {
   // a directory, access denied) leaves the parser empty without an error.
   explicit KroConfigParser(std::optional<std::string> fn = std::nullopt,
                            std::string encoding = std::string(default_encoding));
+  // Copies are deep. A moved-from parser may only be assigned to or destroyed.
+  KroConfigParser(const KroConfigParser& other);
+  KroConfigParser(KroConfigParser&& other) noexcept;
+  KroConfigParser& operator=(const KroConfigParser& other);
+  KroConfigParser& operator=(KroConfigParser&& other) noexcept;
+  ~KroConfigParser();
 
   // A parser read from bytes in memory; `source` names them in errors.
   static KroConfigParser from_bytes(std::string_view bytes,
@@ -218,8 +188,9 @@ class KroConfigParser {
   void write_file(const std::string& path, bool space_around_delimiters = false) const;
 
  private:
-  using Section = detail::IniSection;
-  using Entry = detail::IniEntry;
+  struct Entry;
+  struct Section;
+  struct Sections;
 
   void _read_bytes(std::string_view bytes, std::string_view source);
   void _read(std::string_view text, std::string_view source);
@@ -229,8 +200,9 @@ class KroConfigParser {
   const std::string& _value(std::string_view section, std::string_view option) const;
 
   std::string _encoding;
-  Section _defaults;
-  detail::NamedList<Section> _sections;
+  // DEFAULT and the other sections with their keys, in a type of the source's own, so that this
+  // header holds no name index.
+  std::unique_ptr<Sections> _sections;
 };
 
 }  // namespace krolib
