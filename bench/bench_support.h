@@ -1,36 +1,14 @@
-// Pieces the benchmarks share: a temporary directory per run, and the page that both HTTP
-// servers serve (one definition, so that they are measured on the same bytes).
+// Pieces the benchmarks share: the temporary directory of the tests' core, and the page that both
+// HTTP servers serve (one definition, so that they are measured on the same bytes).
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
+
+#include "support/core.h"
 
 namespace kro_bench {
 
-// A fresh directory under the system's temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix) {
-    std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    _path = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return _path; }
-
- private:
-  std::filesystem::path _path;
-};
+using kro_test_core::TempDir;
 
 // 5000 bytes of text/html, a table of signal values, that compresses as such pages do.
 inline constexpr std::size_t page_size = 5000;

@@ -9,10 +9,11 @@
 #include <map>
 #include <variant>
 
-#include "davirezar/loader.h"
+#include "davirezar/main.h"
+#include "davirezar/program_set.h"
 #include "davirezar/run.h"
+#include "davirezar/signal_files.h"
 #include "davirezar/version.h"
-#include "krolib/files.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/fs.h"
@@ -39,9 +40,6 @@ Options:
 namespace {
 
 using Args = std::map<std::string, docopt::value>;
-
-constexpr std::string_view quit_fn = "quit";
-constexpr std::string_view quit_tmp_fn = "q_";
 
 // Load-list lines are in the system's code page, and the key stays in it.
 std::string lower(const std::string& line) { return krolib::to_lower_native(line); }
@@ -75,15 +73,6 @@ std::string render_args(const Args& args) {
   return out + "}";
 }
 
-std::string join_keys(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ' ';
-    out += keys[i];
-  }
-  return out + "]";
-}
-
 std::vector<std::string> split_commas(const std::string& s) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
@@ -110,8 +99,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   }
   if (unload) {
     krolib::log::info("unload mode, just creating quit file");
-    krolib::create_empty(std::string(quit_tmp_fn));
-    krolib::rename_no_replace(std::string(quit_tmp_fn), std::string(quit_fn));
+    create_quit_file(quit_fn);
     return 0;
   }
 
@@ -146,7 +134,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   if (start && !start->empty()) {
     s.start_list = split_commas(*start);
     krolib::log::info(
-        fmt::format("manual program list specified, will lauch {}", join_keys(s.start_list)));
+        fmt::format("manual program list specified, will lauch {}", render_keys(s.start_list)));
   } else {
     s.start_list = read_load_list(s.datadir, s.loadlist_fn);
   }

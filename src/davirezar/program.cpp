@@ -1,13 +1,12 @@
 #include "davirezar/program.h"
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "krolib/files.h"
+#include "davirezar/signal_files.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
@@ -23,12 +22,7 @@ namespace {
 constexpr std::string_view general = "General";
 constexpr int status_running = 2;
 constexpr int status_stopped = 4;
-// Written into the program's directory first and then renamed to the quit-file path, so the
-// program never sees a half-made quit file.
-constexpr std::string_view quit_tmp_fn = "q_";
 constexpr std::string_view parent_prefix = "../";
-
-std::atomic<std::chrono::milliseconds::rep> the_poll_period{default_poll_period.count()};
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -53,7 +47,8 @@ std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::stri
 // The loop the three waits share. The elapsed time is tested before the first test, so a limit
 // of 0 or less tests nothing.
 template <class Test>
-bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::string_view success) {
+bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::string_view success,
+                std::chrono::milliseconds poll_period) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
                              : std::chrono::duration<double>::max();
@@ -62,21 +57,13 @@ bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::stri
       krolib::log::info(success);
       return true;
     }
-    std::this_thread::sleep_for(poll_period());
+    std::this_thread::sleep_for(poll_period);
   }
   krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
   return false;
 }
 
 }  // namespace
-
-std::chrono::milliseconds poll_period() noexcept {
-  return std::chrono::milliseconds(the_poll_period.load(std::memory_order_relaxed));
-}
-
-void set_poll_period(std::chrono::milliseconds period) noexcept {
-  the_poll_period.store(period.count(), std::memory_order_relaxed);
-}
 
 std::optional<std::int64_t> get_status(const std::string& fn) {
   try {
@@ -88,25 +75,28 @@ std::optional<std::int64_t> get_status(const std::string& fn) {
   }
 }
 
-bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout) {
+bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
+                     std::chrono::milliseconds poll_period) {
   return poll_until([&] { return get_status(fn) == status; }, timeout,
-                    fmt::format("found correct status ({})", status));
+                    fmt::format("found correct status ({})", status), poll_period);
 }
 
-bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout) {
+bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
+                                 std::chrono::milliseconds poll_period) {
   return poll_until(
       [&] {
         std::error_code ec;
         return !fs::is_regular_file(fn, ec);
       },
-      timeout, "quit file is gone, good!");
+      timeout, "quit file is gone, good!", poll_period);
 }
 
-bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout) {
-  return poll_until([&] { return proc.poll(); }, timeout, "process is gone, good!");
+bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
+                           std::chrono::milliseconds poll_period) {
+  return poll_until([&] { return proc.poll(); }, timeout, "process is gone, good!", poll_period);
 }
 
-Program::Program(std::string fn_) : fn(std::move(fn_)) {
+Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_)), _settings(settings) {
   krolib::log::info(fmt::format("loading program settings from {}", fn));
   std::error_code ec;
   if (!fs::is_regular_file(fn, ec)) throw NoDefinitionFileError(fmt::format("file {} does not exist", fn));
@@ -166,7 +156,7 @@ bool Program::start() {
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    return wait_for_status(*status_fn, status_running, starttimeout);
+    return wait_for_status(*status_fn, status_running, starttimeout, _settings.poll_period);
   }
   krolib::log::info(_msg("no status to wait for"));
   return true;
@@ -198,9 +188,7 @@ bool Program::stop() {
       if (fs::exists(fs::symlink_status(*quit_path, ec))) {
         krolib::log::warning(_msg("quit file already exists, doing nothing."));
       } else {
-        const auto tmp = (fs::path(directory) / quit_tmp_fn).string();
-        krolib::create_empty(tmp);
-        krolib::rename_no_replace(tmp, *quit_path);
+        create_quit_file(*quit_path, directory);
       }
     }
   } else if (child) {
@@ -212,24 +200,24 @@ bool Program::stop() {
 
   if (quit_path) {
     krolib::log::info(_msg("waiting for quit file to disappear"));
-    result = wait_for_quitfile_disappear(*quit_path, stoptimeout);
+    result = wait_for_quitfile_disappear(*quit_path, stoptimeout, _settings.poll_period);
   }
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    result = wait_for_status(*status_fn, status_stopped, stoptimeout);
+    result = wait_for_status(*status_fn, status_stopped, stoptimeout, _settings.poll_period);
   }
   if (child) {
     krolib::log::info(_msg("waiting for process to exit"));
-    result = wait_for_process_exit(*child, stoptimeout);
+    result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period);
     if (!result) {
       krolib::log::info(_msg("trying to terminate"));
       child->terminate();
-      result = wait_for_process_exit(*child, stoptimeout);
+      result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period);
     }
     if (!result) {
       krolib::log::info(_msg("trying to kill"));
       child->kill();
-      result = wait_for_process_exit(*child, std::nullopt);
+      result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period);
     }
   }
   _set_proc(nullptr);

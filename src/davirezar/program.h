@@ -27,9 +27,12 @@ class NoDefinitionFileError : public krolib::OsError {
 
 // The three waits test their condition this often, on the monotonic clock.
 inline constexpr std::chrono::milliseconds default_poll_period{100};
-std::chrono::milliseconds poll_period() noexcept;
-// Process-wide; tests shorten it.
-void set_poll_period(std::chrono::milliseconds period) noexcept;
+
+// What a program is given besides its definition file; the default is the supervisor's, tests
+// shorten the period.
+struct ProgramSettings {
+  std::chrono::milliseconds poll_period = default_poll_period;
+};
 
 // [General] Status of the file at `fn`, or nullopt when there is none to read (no file, broken or
 // half-written INI, no key, not a whole number). Never throws because of the file's contents.
@@ -37,15 +40,18 @@ std::optional<std::int64_t> get_status(const std::string& fn);
 
 // Each polls until its test succeeds (logging its success line, true) or `timeout` seconds have
 // passed (ERROR "timeout reached ({timeout}s)", false). A timeout of 0 or less makes no test.
-bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout);
-bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout);
+bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
+                     std::chrono::milliseconds poll_period = default_poll_period);
+bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
+                                 std::chrono::milliseconds poll_period = default_poll_period);
 // Without a timeout, waits as long as the child lives.
-bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout);
+bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
+                           std::chrono::milliseconds poll_period = default_poll_period);
 
 class Program {
  public:
   // Reads and checks the definition file at `fn`; starts nothing.
-  explicit Program(std::string fn);
+  explicit Program(std::string fn, ProgramSettings settings = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -79,6 +85,8 @@ class Program {
  private:
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   std::string _msg(std::string_view text) const;
+
+  const ProgramSettings _settings;
 
   // Written by the worker (start, stop), read by any thread; held only to copy or swap the
   // handle, never across a wait.

@@ -100,9 +100,11 @@ std::string render_results(const ResultMap& results) {
 }
 
 std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
-                                          const std::vector<std::string>& fns) {
-  auto progs = std::make_shared<ProgramSet>();
-  for (const auto& key : fns) progs->insert(key, std::make_shared<Program>(datadir + "/" + key));
+                                          const std::vector<std::string>& fns,
+                                          ProgramSettings settings) {
+  auto progs = std::make_shared<ProgramSet>(settings);
+  for (const auto& key : fns)
+    progs->insert(key, std::make_shared<Program>(datadir + "/" + key, settings));
   return progs;
 }
 

@@ -19,7 +19,8 @@ class ProgramSet {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<Program>>;
 
-  ProgramSet() = default;
+  // `settings`: those of the set's programs, for programs made to join it later.
+  explicit ProgramSet(ProgramSettings settings = {}) : _program_settings(settings) {}
   ProgramSet(const ProgramSet&) = delete;
   ProgramSet& operator=(const ProgramSet&) = delete;
 
@@ -39,8 +40,10 @@ class ProgramSet {
   std::vector<std::string> keys() const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  const ProgramSettings& program_settings() const noexcept { return _program_settings; }
 
  private:
+  const ProgramSettings _program_settings;
   mutable std::mutex _mutex;
   std::vector<Entry> _entries;
 };
@@ -56,9 +59,10 @@ std::string render_keys(const std::vector<std::string>& keys);
 // {"a": true, "b": false}
 std::string render_results(const ResultMap& results);
 
-// Builds one Program per key from `datadir` + "/" + key, in order.
+// Builds one Program per key from `datadir` + "/" + key, in order, all with `settings`.
 std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
-                                          const std::vector<std::string>& fns);
+                                          const std::vector<std::string>& fns,
+                                          ProgramSettings settings = {});
 
 // Starts the programs of `lst` one after the other. A key not in the set raises LookupError.
 ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst);

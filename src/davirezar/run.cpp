@@ -2,46 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "davirezar/gui.h"
 #include "davirezar/program_set.h"
+#include "davirezar/signal_files.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
-#include "krolib/codec.h"
-#include "krolib/error.h"
 #include "krolib/logging.h"
 #include "krolib/quitfile.h"
 #include "davirezar/mutex.h"
 
 namespace davirezar {
-
-namespace {
-
-constexpr const char* quit_fn = "quit";
-
-std::string read_exit_message() {
-  std::ifstream in(exit_message_fn, std::ios::binary);
-  if (!in) throw krolib::OsError(std::string("cannot open ") + exit_message_fn, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  // Throws for text that is not valid UTF-8; the file then stays for the next start to remove.
-  return krolib::decode(ss.str(), "utf-8");
-}
-
-}  // namespace
-
-void remove_stale_signal_files(const std::vector<std::string>& fns) {
-  for (const auto& fn : fns) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(fn, ec)) continue;
-    if (!std::filesystem::remove(fn, ec) || ec)
-      throw krolib::OsError("cannot remove stale " + fn, ec.value());
-    krolib::log::info(fmt::format("stale {} file found, removed", fn));
-  }
-}
 
 int run(const LaunchSettings& settings, int argc, char** argv) {
   krolib::log::info("loading programs");
@@ -75,7 +45,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
   set_frame(window.get());
   worker->start();
-  web::endpoint().start_thread(web::web_port, [worker] { worker->quit(); });
+  web::start(web::web_port, [worker] { worker->quit(); });
 
   app.exec();
   krolib::log::debug("gui has exited");
@@ -84,17 +54,15 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   krolib::log::debug("before worker join");
   worker->join();
   set_frame(nullptr);
-  web::endpoint().stop_thread();
+  web::stop();
   // Both threads notice their stop within about a second; their waits overlap.
   quit_file.stop_checking();
-  web::endpoint().join();
+  web::join();
 
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(exit_message_fn, ec)) {
+  if (signal_file_exists(exit_message_fn)) {
     krolib::log::info("exit_message file found, will display message (and delete the file)");
     const std::string text = read_exit_message();
-    if (!std::filesystem::remove(exit_message_fn, ec) || ec)
-      throw krolib::OsError(std::string("cannot remove ") + exit_message_fn, ec.value());
+    remove_exit_message();
     show_information("Informace", text);
   }
 

@@ -3,18 +3,9 @@
 // exit message). Returns the exit status.
 #pragma once
 
-#include "davirezar/loader.h"
+#include "davirezar/main.h"
 
 namespace davirezar {
-
-// Signal files in the working directory.
-inline constexpr const char* start_signal_fn = "start";
-inline constexpr const char* stop_signal_fn = "stop";
-inline constexpr const char* exit_message_fn = "exit_message";
-
-// Deletes each regular file of `fns` in the working directory, logging
-// "stale {name} file found, removed"; a directory of that name is left alone.
-void remove_stale_signal_files(const std::vector<std::string>& fns);
 
 int run(const LaunchSettings& settings, int argc, char** argv);
 

@@ -59,13 +59,17 @@ struct WebEndpoint::State {
   }
 };
 
-WebEndpoint::WebEndpoint() : _state(std::make_shared<State>()) {}
+WebEndpoint::WebEndpoint(WebSettings settings)
+    : _settings(std::move(settings)), _state(std::make_shared<State>()) {}
 
 WebEndpoint::~WebEndpoint() {
-  if (_thread) stop_and_join();
+  if (_thread) {
+    stop();
+    join();
+  }
 }
 
-void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
+void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func) {
   {
     std::lock_guard guard(_state->lock);
     _state->quit_func = std::move(quit_func);
@@ -78,8 +82,8 @@ void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
       make_app([weak] {
         if (auto state = weak.lock()) state->quit();
       }),
-      request_handler_class);
-  srv->timeout = serve_timeout;
+      _settings.request_handler_class);
+  srv->timeout = _settings.serve_timeout;
   {
     std::lock_guard guard(_state->lock);
     _state->srv = srv;
@@ -89,25 +93,21 @@ void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
   srv->serve_forever();
 }
 
+void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
+  krolib::log::debug(fmt::format("starting web on port {}", port));
+  _thread = std::make_unique<krolib::Thread>(
+      "web", [this, port, quit_func = std::move(quit_func)] { _serve(port, quit_func); },
+      krolib::Thread::Kind::joinable);
+  _thread->start();
+}
+
 void WebEndpoint::stop() {
+  krolib::log::debug("stopping web");
   std::lock_guard guard(_state->lock);
   if (_state->srv)
     _state->srv->stop();
   else
     _state->stop_requested = true;
-}
-
-void WebEndpoint::start_thread(std::uint16_t port, QuitFunc quit_func) {
-  krolib::log::debug(fmt::format("starting web on port {}", port));
-  _thread = std::make_unique<krolib::Thread>(
-      "web", [this, port, quit_func = std::move(quit_func)] { start(port, quit_func); },
-      krolib::Thread::Kind::joinable);
-  _thread->start();
-}
-
-void WebEndpoint::stop_thread() {
-  krolib::log::debug("stopping web");
-  stop();
 }
 
 void WebEndpoint::join() {
@@ -132,5 +132,7 @@ WebEndpoint& endpoint() {
 void start(std::uint16_t port, QuitFunc quit_func) { endpoint().start(port, std::move(quit_func)); }
 
 void stop() { endpoint().stop(); }
+
+void join() { endpoint().join(); }
 
 }  // namespace davirezar::web

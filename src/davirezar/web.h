@@ -1,8 +1,8 @@
 // The supervisor's control endpoint: a small HTTP application on the embedded server of krolib,
 // port 7782 on every IPv4 and IPv6 address. "POST /quit" calls the quit function (the worker's
 // quit) and answers 200; "/favicon.ico" answers 200 with an empty body; cross-origin requests
-// from any origin are allowed. A port that cannot be bound ends `start` with krolib::OsError (on
-// the endpoint's thread: the thread hook's CRITICAL line); the supervisor runs on without it.
+// from any origin are allowed. A port that cannot be bound ends the endpoint's thread with
+// krolib::OsError (the thread hook's CRITICAL line); the supervisor runs on without it.
 #pragma once
 
 #include <chrono>
@@ -29,54 +29,52 @@ std::string basedir();
 // connection's thread.
 krolib::KroApplication make_app(QuitFunc quit);
 
-// The endpoint's state: its application, its server (`srv`, absent until `start` has created it,
-// then kept until the endpoint is destroyed) and its quit function.
+// What the endpoint is given; the defaults are the supervisor's, tests shorten the waits.
+struct WebSettings {
+  // The request handler type of the server's connections (its keep-alive wait among others).
+  krolib::KroRequestHandlerClass request_handler_class = krolib::handler_class<krolib::KroRequestHandler>();
+  // How often the serve loop looks for a stop.
+  std::chrono::milliseconds serve_timeout{1000};
+};
+
+// The endpoint: its server (absent until its thread has created it, then kept until the endpoint
+// is destroyed) serving on a thread of its own. `stop` only asks, so that the run sequence can
+// wait for the endpoint and the quit-file watcher at the same time; `join` is the wait.
 class WebEndpoint {
  public:
-  WebEndpoint();
+  explicit WebEndpoint(WebSettings settings = {});
   WebEndpoint(const WebEndpoint&) = delete;
   WebEndpoint& operator=(const WebEndpoint&) = delete;
   // Stops and joins the endpoint's thread if it still runs.
   ~WebEndpoint();
 
-  // Creates the server on "::" and `port` and serves on the calling thread until `stop()`.
-  // Throws krolib::OsError when the server cannot be created. A `stop()` that came earlier
-  // makes it return at once.
+  // DEBUG "starting web on port {port}", then creates the server on "::" and `port` and serves
+  // on a joinable thread named "web" until `stop`. Returns at once. An error that ends the
+  // thread (a port that cannot be bound) is logged by the thread hook.
   void start(std::uint16_t port, QuitFunc quit_func);
-  // Ends the serving (within about a second) or, before `start`, the next one. Returns at once.
+  // DEBUG "stopping web"; ends the serving within about a second or, before the server exists,
+  // makes it end at once. Returns at once.
   void stop();
-
-  // Main's start step: DEBUG "starting web on port {port}", then `start` on a joinable thread
-  // named "web" (an error that ends it is logged by the thread hook).
-  void start_thread(std::uint16_t port, QuitFunc quit_func);
-  // Main's stop step: DEBUG "stopping web" and `stop()`; returns at once, and the thread ends
-  // within about a second.
-  void stop_thread();
   // Waits for the endpoint's thread to end (the process does not end before it has).
   void join();
-  void stop_and_join() {
-    stop_thread();
-    join();
-  }
 
   std::shared_ptr<krolib::KroHttpServer> server() const;
   bool is_alive() const;
 
-  // Settings (tests shorten them): the request handler type of the server's connections, and
-  // how often the serve loop looks for a stop.
-  krolib::KroRequestHandlerClass request_handler_class = krolib::handler_class<krolib::KroRequestHandler>();
-  std::chrono::milliseconds serve_timeout{1000};
-
  private:
+  void _serve(std::uint16_t port, QuitFunc quit_func);
+
   struct State;
+  const WebSettings _settings;
   // Shared with the application, which connection threads may still run after the endpoint.
   std::shared_ptr<State> _state;
   std::unique_ptr<krolib::Thread> _thread;
 };
 
-// The process-wide endpoint and the module's two functions on it.
+// The process-wide endpoint of the run sequence, and the module's functions on it.
 WebEndpoint& endpoint();
 void start(std::uint16_t port, QuitFunc quit_func);
 void stop();
+void join();
 
 }  // namespace davirezar::web

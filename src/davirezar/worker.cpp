@@ -1,18 +1,14 @@
 #include "davirezar/worker.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "davirezar/frame_ref.h"
-#include "davirezar/run.h"
-#include "krolib/error.h"
+#include "davirezar/signal_files.h"
 #include "krolib/logging.h"
-#include "krolib/utils.h"
 
 namespace davirezar {
 
@@ -26,28 +22,6 @@ void quit_callback() {
 }
 
 namespace {
-
-bool is_regular_file(const std::string& fn) {
-  std::error_code ec;
-  return fs::is_regular_file(fn, ec);
-}
-
-// The program key a signal file names: its first line, trimmed at both ends, taken as written.
-// Throws OsError when the file cannot be read.
-std::string read_signal_key(const std::string& fn) {
-  std::ifstream in(fn, std::ios::binary);
-  if (!in) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), errno);
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) throw krolib::OsError(fmt::format("cannot read signal file {}", fn), errno);
-  return std::string(krolib::strip(line));
-}
-
-void remove_signal_file(const std::string& fn) {
-  std::error_code ec;
-  if (!fs::remove(fn, ec) || ec)
-    throw krolib::OsError(fmt::format("cannot remove signal file {}", fn), ec.value());
-}
 
 void show_frame() {
   if (FrameRef* f = frame()) f->_show();
@@ -125,15 +99,16 @@ bool WorkerThread::_monitor_pass() {
     return false;
   }
 
-  if (is_regular_file(start_signal_fn)) {
+  if (signal_file_exists(start_signal_fn)) {
     krolib::log::info("found start file");
     const std::string key = read_signal_key(start_signal_fn);
     if (!progs->contains(key)) {
       const std::string fn = datadir + "/" + key;
-      if (!is_regular_file(fn)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(fn, ec)) {
         krolib::log::info(fmt::format("cannot load {} - file does not exist", key));
       } else {
-        auto prog = std::make_shared<Program>(fn);
+        auto prog = std::make_shared<Program>(fn, progs->program_settings());
         // Inserted whatever the start gives: a program that failed to start is dropped by the
         // next sweep unless it is forking.
         prog->start();
@@ -143,7 +118,7 @@ bool WorkerThread::_monitor_pass() {
     remove_signal_file(start_signal_fn);
   }
 
-  if (is_regular_file(stop_signal_fn)) {
+  if (signal_file_exists(stop_signal_fn)) {
     krolib::log::info("found stop file");
     const std::string key = read_signal_key(stop_signal_fn);
     if (const auto prog = progs->find(key)) {

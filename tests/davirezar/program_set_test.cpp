@@ -37,12 +37,11 @@ class ProgramSetTest : public ::testing::Test {
     write_definition(tmp / key, {{"CommandLine", "x"}, {"Directory", tmp.str()},
                                  {"StatusFilePath", st.string()}, {"StartTimeout", "0"},
                                  {"StopTimeout", "0"}});
-    return std::make_shared<Program>((tmp / key).string());
+    return std::make_shared<Program>((tmp / key).string(), programs_testing::quick_polls);
   }
 
   TempDir tmp;
   LogCapture log;
-  programs_testing::PollPeriodGuard poll;
   programs_testing::Reaper reaper;
 };
 
@@ -101,7 +100,7 @@ TEST_F(ProgramSetTest, KeyListedTwiceIsReadTwiceKeptOnceAndStartedTwice) {
   write_definition(fn, {{"CommandLine", "/bin/sh -c 'exit 0'"}, {"Directory", tmp.str()},
                         {"QuitFile", "quit"}, {"StartTimeout", "1"}, {"StopTimeout", "1"}});
   const std::vector<std::string> keys{"twice.ini", "twice.ini"};
-  const auto set = davirezar::load_programs(tmp.str(), keys);
+  const auto set = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
   EXPECT_EQ(set->keys(), std::vector<std::string>{"twice.ini"});
   EXPECT_EQ(records_with(log, "INFO: loading program settings from ").size(), 2u);
   const auto results = davirezar::start_all(*set, keys);
@@ -122,7 +121,7 @@ TEST_F(ProgramSetTest, LoadProgramsLetsADefinitionErrorThrough) {
 TEST_F(ProgramSetTest, ProgramsStartInListOrderAndStopInTheGivenOrderThenTheAddedOnes) {
   std::vector<std::string> keys{"one.ini", "two.ini", "three.ini"};
   for (const auto& key : keys) make_refprog(tmp.path(), key);
-  const auto set = davirezar::load_programs(tmp.str(), keys);
+  const auto set = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
   for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
 
   EXPECT_EQ(davirezar::start_all(*set, keys),
@@ -131,7 +130,7 @@ TEST_F(ProgramSetTest, ProgramsStartInListOrderAndStopInTheGivenOrderThenTheAdde
 
   // One program started later by request, and one that died and was dropped.
   const auto late = make_refprog(tmp.path(), "late.ini");
-  auto late_prog = reaper.watch(std::make_shared<Program>(late.def_fn));
+  auto late_prog = reaper.watch(std::make_shared<Program>(late.def_fn, programs_testing::quick_polls));
   ASSERT_TRUE(late_prog->start());
   set->insert("late.ini", late_prog);
   const auto two = set->find("two.ini");
@@ -160,7 +159,7 @@ TEST_F(ProgramSetTest, FalseResultIsRecordedAndTheNextProgramStillStarts) {
                                  RefOptions().args("--never-report").start_timeout("0").stop_timeout("0"));
   const auto good = make_refprog(tmp.path(), "good.ini");
   const std::vector<std::string> keys{"silent.ini", "good.ini"};
-  const auto set = davirezar::load_programs(tmp.str(), keys);
+  const auto set = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
   for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
   EXPECT_EQ(davirezar::start_all(*set, keys), (ResultMap{{"silent.ini", false}, {"good.ini", true}}));
   EXPECT_EQ(davirezar::stop_all(*set, {"good.ini", "silent.ini"}),

@@ -27,6 +27,8 @@ using kro_testing::wait_until;
 using kro_testing::write_file;
 using programs_testing::Entries;
 using programs_testing::make_refprog;
+using programs_testing::quick_polls;
+using programs_testing::test_poll_period;
 using programs_testing::records_with;
 using programs_testing::RefOptions;
 using programs_testing::write_definition;
@@ -64,7 +66,6 @@ class ProgramTest : public ::testing::Test {
   }
   TempDir tmp;
   LogCapture log;
-  programs_testing::PollPeriodGuard poll;
   programs_testing::Reaper reaper;
 };
 
@@ -263,8 +264,8 @@ TEST_F(ProgramTest, WaitWithLimitZeroOrLessTestsNothingAndTimesOut) {
   for (const std::int64_t limit : {0, -1}) {
     SCOPED_TRACE(limit);
     LogCapture rowlog;
-    EXPECT_FALSE(davirezar::wait_for_status(fn, 2, limit));
-    EXPECT_FALSE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), limit));
+    EXPECT_FALSE(davirezar::wait_for_status(fn, 2, limit, test_poll_period));
+    EXPECT_FALSE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), limit, test_poll_period));
     EXPECT_EQ(records_with(rowlog, ""),
               (std::vector<std::string>{fmt::format("ERROR: timeout reached ({}s)", limit),
                                         fmt::format("ERROR: timeout reached ({}s)", limit)}));
@@ -274,10 +275,10 @@ TEST_F(ProgramTest, WaitWithLimitZeroOrLessTestsNothingAndTimesOut) {
 TEST_F(ProgramTest, WaitsLogTheirSuccessLine) {
   const auto fn = (tmp / "status.ini").string();
   write_status(fn, 4);
-  EXPECT_TRUE(davirezar::wait_for_status(fn, 4, 5));
-  EXPECT_TRUE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), 5));
+  EXPECT_TRUE(davirezar::wait_for_status(fn, 4, 5, test_poll_period));
+  EXPECT_TRUE(davirezar::wait_for_quitfile_disappear((tmp / "none").string(), 5, test_poll_period));
   auto child = krolib::Process::spawn({"/bin/sh", "-c", "exit 0"}, tmp.str());
-  EXPECT_TRUE(davirezar::wait_for_process_exit(*child, std::nullopt));
+  EXPECT_TRUE(davirezar::wait_for_process_exit(*child, std::nullopt, test_poll_period));
   EXPECT_EQ(log.records(), (std::vector<std::string>{"INFO: found correct status (4)",
                                                      "INFO: quit file is gone, good!",
                                                      "INFO: process is gone, good!"}));
@@ -317,7 +318,7 @@ TEST_F(ProgramTest, WithoutChildOrStatusFileAProgramCountsAsRunning) {
 
 TEST_F(ProgramTest, StartWaitsForStatusTwo) {
   const auto rp = make_refprog(tmp.path(), "mixer.ini", RefOptions().args("--start-delay 0.2"));
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   EXPECT_TRUE(p->start());
   ASSERT_TRUE(p->pid());
   EXPECT_TRUE(p->is_running());
@@ -338,7 +339,7 @@ TEST_F(ProgramTest, StartThatNeverSeesStatusTwoTimesOutAndLeavesTheChildRunning)
     LogCapture rowlog;
     const auto rp = make_refprog(tmp.path(), fmt::format("never{}.ini", limit),
                                  RefOptions().args("--never-report").start_timeout(limit).stop_timeout("0"));
-    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
     EXPECT_FALSE(p->start());
     EXPECT_TRUE(rowlog.contains(fmt::format("ERROR: timeout reached ({}s)", limit)));
     EXPECT_FALSE(rowlog.contains("INFO: found correct status (2)"));
@@ -350,13 +351,13 @@ TEST_F(ProgramTest, StartThatNeverSeesStatusTwoTimesOutAndLeavesTheChildRunning)
 TEST_F(ProgramTest, StaleStatusTwoFromAnEarlierRunSucceedsAtTheFirstPoll) {
   const auto rp = make_refprog(tmp.path(), "stale.ini", RefOptions().args("--never-report").stop_timeout("0"));
   write_status(rp.status, 2);
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   EXPECT_TRUE(p->start());
 }
 
 TEST_F(ProgramTest, StartWithoutStatusFileReturnsAtOnce) {
   const auto rp = make_refprog(tmp.path(), "nostatus.ini", RefOptions().no_status());
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   EXPECT_TRUE(p->start());
   EXPECT_TRUE(log.contains("INFO: " + rp.def_fn + ": no status to wait for"));
   EXPECT_TRUE(p->stop());
@@ -364,7 +365,7 @@ TEST_F(ProgramTest, StartWithoutStatusFileReturnsAtOnce) {
 
 TEST_F(ProgramTest, LegacyStartWithoutQuitFileWarnsAndStopTerminates) {
   const auto rp = make_refprog(tmp.path(), "legacy.ini", RefOptions().no_quitfile().no_status());
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   EXPECT_TRUE(p->start());
   const auto& fn = rp.def_fn;
   EXPECT_TRUE(log.contains("WARNING: " + fn + ": no quitfile specified, falling back to legacy process start"));
@@ -424,7 +425,7 @@ TEST_F(ProgramTest, BackslashesOutsideQuotesAreDroppedFromTheCommandLine) {
                    {"Directory", tmp.str()}, {"StartTimeout", "1"}, {"StopTimeout", "1"},
                    {"QuitFile", "quit"}}));
     ASSERT_TRUE(p.start());
-    ASSERT_TRUE(davirezar::wait_for_process_exit(*p.proc(), 10));
+    ASSERT_TRUE(davirezar::wait_for_process_exit(*p.proc(), 10, test_poll_period));
     EXPECT_EQ(read_file(out), row.expected);
   }
 }
@@ -433,7 +434,7 @@ TEST_F(ProgramTest, BackslashesOutsideQuotesAreDroppedFromTheCommandLine) {
 
 TEST_F(ProgramTest, CooperativeProgramDeletesItsQuitFileReportsFourAndEnds) {
   const auto rp = make_refprog(tmp.path(), "coop.ini");
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   ASSERT_TRUE(p->start());
   const auto child = p->proc();
   LogCapture stoplog;
@@ -459,7 +460,7 @@ TEST_F(ProgramTest, CooperativeProgramDeletesItsQuitFileReportsFourAndEnds) {
 
 TEST_F(ProgramTest, WithAChildIsRunningFollowsTheChildAlone) {
   const auto rp = make_refprog(tmp.path(), "child.ini", RefOptions().args("--never-report").start_timeout("0"));
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   write_status(rp.status, 4);
   EXPECT_FALSE(p->start());
   EXPECT_TRUE(p->is_running());
@@ -473,7 +474,7 @@ TEST_F(ProgramTest, WithAChildIsRunningFollowsTheChildAlone) {
 TEST_F(ProgramTest, ProgramIgnoringQuitFileIsTerminated) {
   // One second per wait: the quit-file wait and one process wait run out, then SIGTERM ends it.
   const auto rp = make_refprog(tmp.path(), "deaf.ini", RefOptions().args("--ignore-quitfile").no_status().stop_timeout("1"));
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   ASSERT_TRUE(p->start());
   EXPECT_TRUE(p->stop());
   const auto& fn = rp.def_fn;
@@ -486,7 +487,7 @@ TEST_F(ProgramTest, ProgramIgnoringQuitFileIsTerminated) {
 TEST_F(ProgramTest, ProgramIgnoringQuitFileAndSigtermIsKilledAndStopStillSucceeds) {
   const auto rp = make_refprog(tmp.path(), "stubborn.ini",
                                RefOptions().args("--ignore-quitfile --ignore-sigterm").stop_timeout("0"));
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   ASSERT_TRUE(p->start());
   const auto child = p->proc();
   LogCapture stoplog;
@@ -542,7 +543,7 @@ TEST_F(ProgramTest, MissingDirectorySkipsOnlyTheQuitFileWait) {
 TEST_F(ProgramTest, ForkingProgramWhoseChildEndedIsStoppedThroughItsConventions) {
   const auto rp = make_refprog(tmp.path(), "forking.ini", RefOptions().args("--fork").entry("IsForking", "1"));
   reaper.watch(rp.pid_file);
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   ASSERT_TRUE(p->start());
   // The direct child leaves at once; the copy keeps the status file.
   ASSERT_TRUE(wait_until([&] { return !p->is_running(); }));
@@ -592,7 +593,7 @@ TEST_F(ProgramTest, ExitCommandRunsInTheDirectoryAndItsCodeIsLogged) {
   const auto rp = make_refprog(
       tmp.path(), "withexit.ini",
       RefOptions().entry("ExitCommandLine", "/bin/sh -c 'echo done > exit.txt; exit 3'"));
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
   ASSERT_TRUE(p->start());
   EXPECT_TRUE(p->stop());  // a non-zero exit code changes nothing
   EXPECT_EQ(read_file(rp.dir / "exit.txt"), "done\n");

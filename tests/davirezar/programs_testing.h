@@ -28,6 +28,7 @@ inline const std::string refprog = KRO_REFPROG_BIN;
 
 // The waits of the tests poll every 10 ms instead of every 100 ms.
 constexpr std::chrono::milliseconds test_poll_period{10};
+inline constexpr davirezar::ProgramSettings quick_polls{test_poll_period};
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -143,17 +144,6 @@ class Reaper {
  private:
   std::vector<std::shared_ptr<davirezar::Program>> _programs;
   std::vector<fs::path> _pid_files;
-};
-
-// Sets the waits' poll period for one test and puts the default back afterwards.
-class PollPeriodGuard {
- public:
-  explicit PollPeriodGuard(std::chrono::milliseconds period = test_poll_period) {
-    davirezar::set_poll_period(period);
-  }
-  ~PollPeriodGuard() { davirezar::set_poll_period(davirezar::default_poll_period); }
-  PollPeriodGuard(const PollPeriodGuard&) = delete;
-  PollPeriodGuard& operator=(const PollPeriodGuard&) = delete;
 };
 
 // The records of `log` (see LogCapture::records) that begin with `prefix`, in order.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "support/chromium.h"
 #include "support/http_client.h"
@@ -16,6 +15,7 @@ namespace {
 
 using namespace kro_testing;
 using davirezar::web::WebEndpoint;
+using davirezar::web::WebSettings;
 
 struct QuickHandler : krolib::KroRequestHandler {
   QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
@@ -24,21 +24,23 @@ struct QuickHandler : krolib::KroRequestHandler {
   }
 };
 
+// The serve loop looks for a stop every 50 ms instead of every second.
+const WebSettings quick_stop{.serve_timeout = 50ms};
+
 // An endpoint serving on its own thread, the port read back once the server exists.
 struct RunningEndpoint {
   std::atomic<int> quits{0};
-  WebEndpoint endpoint;
+  WebEndpoint endpoint{{.request_handler_class = krolib::handler_class<QuickHandler>(), .serve_timeout = 50ms}};
   std::uint16_t port = 0;
 
   RunningEndpoint() {
-    endpoint.request_handler_class = krolib::handler_class<QuickHandler>();
-    endpoint.serve_timeout = 50ms;
-    endpoint.start_thread(0, [this] { ++quits; });
+    endpoint.start(0, [this] { ++quits; });
     EXPECT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
     port = endpoint.server()->server_port();
   }
   ~RunningEndpoint() {
-    endpoint.stop_and_join();
+    endpoint.stop();
+    endpoint.join();
     if (auto srv = endpoint.server()) wait_until([&] { return srv->open_connections() == 0; });
   }
 };
@@ -99,7 +101,7 @@ TEST(WebEndpoint, CrossOriginPreflightAndPostFromAnIpv4ClientSucceed) {
 TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
   LogCapture log;
   WebEndpoint endpoint;
-  endpoint.start_thread(0, [] {});
+  endpoint.start(0, [] {});
   ASSERT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
   EXPECT_TRUE(log.contains("DEBUG: starting web on port 0"));
   EXPECT_TRUE(endpoint.is_alive());
@@ -107,7 +109,8 @@ TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
   HttpClient kept(endpoint.server()->server_port());
   EXPECT_EQ(kept.request("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 200);
   const auto start = std::chrono::steady_clock::now();
-  endpoint.stop_and_join();
+  endpoint.stop();
+  endpoint.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(endpoint.is_alive());
   EXPECT_TRUE(log.contains("DEBUG: stopping web"));
@@ -120,32 +123,31 @@ TEST(WebEndpoint, StopThatComesBeforeTheServerExistsStillEndsTheThread) {
   };
   for (const Row row : {Row{"stop before the thread starts", true}, Row{"stop right after it starts", false}}) {
     SCOPED_TRACE(row.name);
-    WebEndpoint endpoint;
-    endpoint.serve_timeout = 50ms;
+    WebEndpoint endpoint(quick_stop);
     if (row.stop_before_start) endpoint.stop();
-    endpoint.start_thread(0, [] {});
+    endpoint.start(0, [] {});
     if (!row.stop_before_start) endpoint.stop();
     EXPECT_TRUE(wait_until([&] { return !endpoint.is_alive(); }, 3s));
-    endpoint.stop_and_join();
+    endpoint.join();
   }
 }
 
 TEST(WebEndpoint, TakenPortEndsOnlyTheEndpointThreadWithTheCriticalLine) {
   LogCapture log;
   krolib::KroHttpServer other("::", 0, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
-  WebEndpoint endpoint;
-  endpoint.serve_timeout = 50ms;
-  endpoint.start_thread(other.server_port(), [] {});
+  WebEndpoint endpoint(quick_stop);
+  endpoint.start(other.server_port(), [] {});
   EXPECT_TRUE(wait_until([&] { return !endpoint.is_alive(); }, 5s));
   EXPECT_EQ(endpoint.server(), nullptr);
   EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread web")) << log.text();
-  endpoint.stop_and_join();
+  endpoint.stop();
+  endpoint.join();
   EXPECT_TRUE(log.contains("DEBUG: stopping web"));
 }
 
-TEST(WebModule, StartServesOnTheCallingThreadUntilStop) {
+TEST(WebModule, StartServesOnTheEndpointThreadUntilStop) {
   std::atomic<int> quits{0};
-  std::thread serving([&] { davirezar::web::start(0, [&] { ++quits; }); });
+  davirezar::web::start(0, [&] { ++quits; });
   ASSERT_TRUE(wait_until([] { return davirezar::web::endpoint().server() != nullptr; }));
   {
     HttpClient client(davirezar::web::endpoint().server()->server_port());
@@ -153,7 +155,8 @@ TEST(WebModule, StartServesOnTheCallingThreadUntilStop) {
   }
   EXPECT_EQ(quits.load(), 1);
   davirezar::web::stop();
-  serving.join();
+  davirezar::web::join();
+  EXPECT_FALSE(davirezar::web::endpoint().is_alive());
   EXPECT_FALSE(davirezar::web::basedir().empty());
 }
 

@@ -73,7 +73,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   WorkerThread& make_worker(const std::vector<std::string>& keys, WorkerSettings settings = short_periods) {
-    auto progs = davirezar::load_programs(tmp.str(), keys);
+    auto progs = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
     worker = std::make_unique<WorkerThread>(progs, keys, tmp.str(), settings);
     return *worker;
   }
@@ -103,7 +103,6 @@ class WorkerTest : public ::testing::Test {
   TempDir tmp;
   ChdirGuard cwd{tmp.path()};
   LogCapture log;
-  programs_testing::PollPeriodGuard poll;
   programs_testing::Reaper reaper;
   RecordingFrame frame;
   std::unique_ptr<WorkerThread> worker;

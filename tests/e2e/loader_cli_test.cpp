@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 
-#include "davirezar/loader.h"
+#include "davirezar/main.h"
 #include "support/testing.h"
 
 namespace {

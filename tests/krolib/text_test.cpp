@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "../../src/krolib/text.h"
+#include "text.h"
 
 namespace text = krolib::text;
 

@@ -9,67 +9,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "krolib/logging.h"
 #include "krolib/root.h"
 
 extern char** environ;
 
 namespace kro_testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kro-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  _path = fs::canonical(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(_path, ec);
-}
-
 ChdirGuard::ChdirGuard(const fs::path& dir) : _old(fs::current_path()) { fs::current_path(dir); }
 ChdirGuard::~ChdirGuard() {
   std::error_code ec;
   fs::current_path(_old, ec);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-  out << content;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream ss(text);
-  for (std::string line; std::getline(ss, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 AsyncRun::AsyncRun(const std::vector<std::string>& argv, const fs::path& cwd) {
@@ -154,34 +107,6 @@ std::string refprog_definition(const fs::path& home, const std::string& options,
          std::to_string(start_timeout) + "\n" + "StopTimeout = " + std::to_string(stop_timeout) + "\n";
 }
 
-LogCapture::LogCapture() : _file(_dir / "test.log") {
-  krolib::logging_reset();
-  krolib::logging_setup("DEBUG", _file.string(), false);
-}
-
-LogCapture::~LogCapture() { krolib::logging_reset(); }
-
-std::vector<std::string> LogCapture::lines() const {
-  return fs::exists(_file) ? split_lines(read_file(_file)) : std::vector<std::string>{};
-}
-
-std::string LogCapture::text() const { return fs::exists(_file) ? read_file(_file) : ""; }
-
-std::vector<std::string> LogCapture::records() const {
-  std::vector<std::string> out;
-  for (const auto& line : lines()) {
-    auto r = strip_time(line);
-    if (!r.empty()) out.push_back(r);
-  }
-  return out;
-}
-
-bool LogCapture::contains(const std::string& record) const {
-  for (const auto& r : records())
-    if (r == record) return true;
-  return false;
-}
-
 LogTail::LogTail(fs::path file) : _file(std::move(file)) {
   std::error_code ec;
   const auto size = fs::file_size(_file, ec);
@@ -234,13 +159,6 @@ fs::path installation_log() { return krolib::kro_path("log/loader.log"); }
     it = found + 1;
   }
   return ::testing::AssertionSuccess();
-}
-
-std::string strip_time(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) return "";
-  return line.substr(static_cast<std::size_t>(m.length(0)));
 }
 
 }  // namespace kro_testing

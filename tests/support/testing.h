@@ -1,5 +1,6 @@
-// Shared helpers of the tests: fresh temporary directories, file helpers, waiting on a condition
-// with a deadline, running a real executable with its output captured, and capturing the log.
+// Helpers of the Linux tests on top of the shared core (support/core.h: temporary directories,
+// file helpers, waits with a deadline, the captured log): running a real executable with its
+// output captured, the working directory and environment for one test, and the installation's log.
 #pragma once
 
 #include <chrono>
@@ -10,25 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "support/core.h"
+
 namespace kro_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory for one test, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return _path; }
-  std::string str() const { return _path.string(); }
-  fs::path operator/(const fs::path& rel) const { return _path / rel; }
-
- private:
-  fs::path _path;
-};
+using kro_test_core::LogCapture;
+using kro_test_core::read_file;
+using kro_test_core::split_lines;
+using kro_test_core::strip_time;
+using kro_test_core::TempDir;
+using kro_test_core::wait_until;
+using kro_test_core::write_file;
 
 // Changes the working directory for the lifetime of the guard.
 class ChdirGuard {
@@ -41,13 +37,6 @@ class ChdirGuard {
  private:
   fs::path _old;
 };
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::string& content);
-std::vector<std::string> split_lines(const std::string& text);
-
-// Polls `cond` every 10 ms until it holds or `timeout` has passed; returns its last answer.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
 
 struct RunResult {
   int status = -1;  // exit status, or -signal
@@ -100,27 +89,6 @@ class ScopedEnv {
 std::string refprog_definition(const fs::path& home, const std::string& options = "",
                                int start_timeout = 10, int stop_timeout = 5);
 
-// Sets up the process-wide log at DEBUG into a private file (no console) for one test, and
-// drops every handler again at the end.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // Whole lines as written.
-  std::vector<std::string> lines() const;
-  // "LEVEL: message" for every record, the time stamp cut off (trace lines are left out).
-  std::vector<std::string> records() const;
-  bool contains(const std::string& record) const;
-  std::string text() const;
-  const fs::path& path() const { return _file; }
-
- private:
-  TempDir _dir;
-  fs::path _file;
-};
-
 // The records that a log file gains from the moment of construction on: the installation's log,
 // to which every real loader of a test appends.
 class LogTail {
@@ -148,8 +116,5 @@ fs::path installation_log();
 // Success when each of `expected` appears in `records` in this order (others may come between).
 ::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
                                            const std::vector<std::string>& expected);
-
-// "2031-04-07 06:05:04.003002: INFO: exit" => "INFO: exit"; other lines => "".
-std::string strip_time(const std::string& line);
 
 }  // namespace kro_testing

@@ -13,9 +13,6 @@ using namespace kro_wintest;
 
 class ProgramWin : public ::testing::Test {
  protected:
-  void SetUp() override { davirezar::set_poll_period(std::chrono::milliseconds(10)); }
-  void TearDown() override { davirezar::set_poll_period(davirezar::default_poll_period); }
-
   // A definition file in the temp folder; `extra` holds further "Key=value" lines.
   std::string definition(const std::string& commandline, const std::string& directory,
                          const std::string& extra = "") {
@@ -25,6 +22,9 @@ class ProgramWin : public ::testing::Test {
     return utf8(fn);
   }
 
+  // The waits poll every 10 ms instead of every 100 ms.
+  const davirezar::ProgramSettings quick_polls{std::chrono::milliseconds(10)};
+
   TempDir dir;
   LogCapture log;
   // The child written for the shell-style splitter: in single quotes, backslashes stay.
@@ -33,7 +33,8 @@ class ProgramWin : public ::testing::Test {
 
 TEST_F(ProgramWin, LegacyStartRunsTheChildAndStopTerminatesItThenRunsTheExitCommand) {
   davirezar::Program prog(definition(child + " --sleep", dir.str(),
-                                     "ExitCommandLine=" + child + " --exit 3\r\n"));
+                                     "ExitCommandLine=" + child + " --exit 3\r\n"),
+                          quick_polls);
   ASSERT_TRUE(prog.start());
   ASSERT_TRUE(prog.is_running());
   const auto proc = prog.proc();
@@ -48,7 +49,7 @@ TEST_F(ProgramWin, LegacyStartRunsTheChildAndStopTerminatesItThenRunsTheExitComm
 TEST_F(ProgramWin, ArgumentsOfTheCommandLineReachTheChildAsTheSplitterGaveThem) {
   // Forward slashes work as the path separator, and quoted pieces keep blanks and backslashes.
   const std::string forward = sibling_program("argv_dump").generic_string();
-  davirezar::Program prog(definition(forward + R"( "a b" 'C:\kro7\x' "" tail\\)", dir.str()));
+  davirezar::Program prog(definition(forward + R"( "a b" 'C:\kro7\x' "" tail\\)", dir.str()), quick_polls);
   ASSERT_TRUE(prog.start());
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "args.txt"); }));
   EXPECT_EQ(read_file(dir / "args.txt"), std::string("a b\0C:\\kro7\\x\0\0tail\\\0", 21));
@@ -69,13 +70,13 @@ TEST_F(ProgramWin, ChildThatCannotBeCreatedFailsTheStartWhenAQuitFileIsSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    davirezar::Program prog(definition(c.commandline, c.directory, "QuitFile=quit\r\n"));
+    davirezar::Program prog(definition(c.commandline, c.directory, "QuitFile=quit\r\n"), quick_polls);
     EXPECT_FALSE(prog.start());
     EXPECT_FALSE(prog.proc());
     EXPECT_TRUE(log.contains("ERROR: " + prog.fn + ": popen exception"));
   }
   // Without a quit file (the legacy start) the failure reaches the caller.
-  davirezar::Program legacy(definition(child, missing_dir));
+  davirezar::Program legacy(definition(child, missing_dir), quick_polls);
   EXPECT_THROW(legacy.start(), krolib::OsError);
 }
 

@@ -4,65 +4,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <fstream>
-#include <random>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "krolib/logging.h"
 
 namespace kro_wintest {
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path p = fs::temp_directory_path() / ("kro-wintest-" + std::to_string(rd()));
-    if (fs::create_directory(p)) {
-      _path = fs::canonical(p);
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(_path, ec);
-}
-
-std::string TempDir::str() const { return utf8(_path); }
-
-std::string read_file(const fs::path& p) {
-  // A file that another process has just renamed into place can refuse to open for a moment: the
-  // renamer still holds it with delete access, which the C run-time's open does not share.
-  std::ifstream in;
-  wait_until([&] {
-    in.open(p, std::ios::binary);
-    return in.is_open();
-  }, 2s);
-  if (!in) throw std::runtime_error("cannot read " + utf8(p));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + utf8(p));
-  out << content;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::wstring widen(const std::string& s) {
   if (s.empty()) return {};
@@ -81,8 +25,6 @@ std::string narrow(const std::wstring& w) {
                       nullptr);
   return s;
 }
-
-std::string utf8(const fs::path& p) { return narrow(p.wstring()); }
 
 fs::path sibling_program(const std::string& stem) {
   std::wstring buf(MAX_PATH, L'\0');
@@ -128,32 +70,6 @@ int run_detached(const std::wstring& command_line, const std::optional<fs::path>
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   return static_cast<int>(code);
-}
-
-LogCapture::LogCapture() : _file(_dir / "test.log") {
-  krolib::logging_reset();
-  krolib::logging_setup("DEBUG", utf8(_file), false);
-}
-
-LogCapture::~LogCapture() { krolib::logging_reset(); }
-
-std::vector<std::string> LogCapture::records() const {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )");
-  std::vector<std::string> out;
-  if (!fs::exists(_file)) return out;
-  std::istringstream in(read_file(_file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) out.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
-  }
-  return out;
-}
-
-bool LogCapture::contains(const std::string& record) const {
-  for (const auto& r : records())
-    if (r == record) return true;
-  return false;
 }
 
 WinsockClient::WinsockClient(const std::string& address, std::uint16_t port) : _s(INVALID_SOCKET) {

@@ -1,7 +1,7 @@
-// Helpers of the tests that run under Wine: a fresh temporary folder per test, whole-file reads
-// and writes, waiting on a condition with a deadline, UTF-8 <-> UTF-16, the test programs built
-// beside the test executable, a child started the way Windows starts a detached program, and a
-// Winsock client.
+// Helpers of the tests that run under Wine on top of the shared core (support/core.h: temporary
+// folders, whole-file reads and writes, waits with a deadline, the captured log): UTF-8 <-> UTF-16,
+// the test programs built beside the test executable, a child started the way Windows starts a
+// detached program, and a Winsock client.
 #pragma once
 
 #include <chrono>
@@ -12,32 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "support/core.h"
+
 namespace kro_wintest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return _path; }
-  std::string str() const;  // UTF-8
-  fs::path operator/(const fs::path& rel) const { return _path / rel; }
-
- private:
-  fs::path _path;
-};
-
-std::string read_file(const fs::path& p);  // bytes as they are on disk (binary)
-void write_file(const fs::path& p, const std::string& content);
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s);
+using kro_test_core::LogCapture;
+using kro_test_core::read_file;
+using kro_test_core::TempDir;
+using kro_test_core::utf8;
+using kro_test_core::wait_until;
+using kro_test_core::write_file;
 
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& utf16);
-std::string utf8(const fs::path& p);
 
 // A test program that lives beside the running test executable ("argv_dump" => ...\argv_dump.exe).
 fs::path sibling_program(const std::string& stem);
@@ -49,23 +39,6 @@ fs::path sibling_program(const std::string& stem);
 int run_detached(const std::wstring& command_line,
                  const std::optional<fs::path>& stderr_file = std::nullopt,
                  std::chrono::milliseconds timeout = 30s);
-
-// Sets up the process-wide log at DEBUG into a private file (no console) for one test, and drops
-// every handler again at the end.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // "LEVEL: message" for every record, the time stamp cut off.
-  std::vector<std::string> records() const;
-  bool contains(const std::string& record) const;
-
- private:
-  TempDir _dir;
-  fs::path _file;
-};
 
 // A plain TCP client over Winsock for the server tests: connects to a numeric address ("127.0.0.1",
 // "::1"), sends bytes as given and reads until the server closes (at most 10 s per receive).

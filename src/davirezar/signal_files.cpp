@@ -1,0 +1,68 @@
+#include "davirezar/signal_files.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "krolib/codec.h"
+#include "krolib/error.h"
+#include "krolib/files.h"
+#include "krolib/logging.h"
+#include "krolib/utils.h"
+
+namespace davirezar {
+
+namespace fs = std::filesystem;
+
+bool signal_file_exists(const std::string& fn) {
+  std::error_code ec;
+  return fs::is_regular_file(fn, ec);
+}
+
+std::string read_signal_key(const std::string& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  if (!in) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), errno);
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) throw krolib::OsError(fmt::format("cannot read signal file {}", fn), errno);
+  return std::string(krolib::strip(line));
+}
+
+void remove_signal_file(const std::string& fn) {
+  std::error_code ec;
+  if (!fs::remove(fn, ec) || ec)
+    throw krolib::OsError(fmt::format("cannot remove signal file {}", fn), ec.value());
+}
+
+void remove_stale_signal_files(const std::vector<std::string>& fns) {
+  for (const auto& fn : fns) {
+    if (!signal_file_exists(fn)) continue;
+    std::error_code ec;
+    if (!fs::remove(fn, ec) || ec) throw krolib::OsError("cannot remove stale " + fn, ec.value());
+    krolib::log::info(fmt::format("stale {} file found, removed", fn));
+  }
+}
+
+std::string read_exit_message() {
+  std::ifstream in(exit_message_fn, std::ios::binary);
+  if (!in) throw krolib::OsError(std::string("cannot open ") + exit_message_fn, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return krolib::decode(ss.str(), "utf-8");
+}
+
+void remove_exit_message() {
+  std::error_code ec;
+  if (!fs::remove(exit_message_fn, ec) || ec)
+    throw krolib::OsError(std::string("cannot remove ") + exit_message_fn, ec.value());
+}
+
+void create_quit_file(const std::string& quit_path, const std::string& temp_dir) {
+  const std::string temp = temp_dir.empty() ? quit_tmp_fn : (fs::path(temp_dir) / quit_tmp_fn).string();
+  krolib::create_by_rename(temp, quit_path);
+}
+
+}  // namespace davirezar

@@ -1,0 +1,40 @@
+// The supervisor's signal files, all in its working directory: `start` and `stop` (first line: a
+// program key) that the worker serves, `quit` that the quit-file watcher waits for (made as `q_`
+// and renamed, as every quit file the supervisor makes), and `exit_message`, UTF-8 text shown
+// when the run ends. A file that cannot be read, removed or made throws krolib::OsError naming
+// it; an exit message that is not UTF-8 throws krolib::DecodeError.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace davirezar {
+
+inline constexpr const char* start_signal_fn = "start";
+inline constexpr const char* stop_signal_fn = "stop";
+inline constexpr const char* quit_fn = "quit";
+// The quit handshake's temporary name, in the directory where the quit file is made.
+inline constexpr const char* quit_tmp_fn = "q_";
+inline constexpr const char* exit_message_fn = "exit_message";
+
+// Only a regular file counts: a directory of a signal file's name signals nothing.
+bool signal_file_exists(const std::string& fn);
+
+// The program key a signal file names: its first line, trimmed at both ends, taken as written.
+std::string read_signal_key(const std::string& fn);
+void remove_signal_file(const std::string& fn);
+
+// Deletes each regular file of `fns`, logging "stale {name} file found, removed"; a directory of
+// that name is left alone.
+void remove_stale_signal_files(const std::vector<std::string>& fns);
+
+// The exit message's text; invalid UTF-8 leaves the file for the next start to remove.
+std::string read_exit_message();
+void remove_exit_message();
+
+// Makes `quit_path` appear in one step: created empty as `q_` in `temp_dir` (the working
+// directory when empty), then renamed without replacing, so a program never sees a half-made
+// quit file. An existing `quit_path` is an error.
+void create_quit_file(const std::string& quit_path, const std::string& temp_dir = {});
+
+}  // namespace davirezar
