@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "http/request_head.h"
@@ -55,17 +54,6 @@ std::string html_escape(std::string_view s) {
   }
   return out;
 }
-
-// The process's own standard error stream, for applications that run with a console.
-class StandardErrorStream final : public KroErrorStream {
- public:
-  std::size_t write(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return text.size();
-  }
-  void flush() override { std::fflush(stderr); }
-};
-StandardErrorStream standard_error_stream;
 
 std::optional<std::chrono::microseconds> to_micros(std::optional<double> seconds) {
   if (!seconds) return std::nullopt;
@@ -153,12 +141,7 @@ void KroRequestHandler::log_error(std::string_view message) const {
   log::error(fmt::format("{} {}", client_address(), message));
 }
 
-KroErrorStream& KroRequestHandler::get_stderr() {
-  // Whether the process has a standard error stream does not change while it runs.
-  static const bool has_stderr = krolib::get_stderr();
-  if (has_stderr) return standard_error_stream;
-  return _error_stream;
-}
+KroErrorStream& KroRequestHandler::get_stderr() { return default_error_stream(); }
 
 std::unique_ptr<KroResponseHandler> KroRequestHandler::server_handler_class(KroRequest request) {
   return std::make_unique<KroResponseHandler>(*this, std::move(request));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -21,6 +22,17 @@ namespace krolib {
 LoggingErrorStream _error_stream;
 
 namespace {
+
+// The process's own standard error stream, for applications that run with a console.
+class StandardErrorStream final : public KroErrorStream {
+ public:
+  std::size_t write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return text.size();
+  }
+  void flush() override { std::fflush(stderr); }
+};
+StandardErrorStream standard_error_stream;
 
 constexpr std::string_view internal_error_body = "A server error occurred.  Please contact the administrator.";
 constexpr std::size_t file_block_size = 65536;
@@ -56,6 +68,13 @@ std::size_t LoggingErrorStream::write(std::string_view text) {
   const std::string_view trimmed = text::rstrip(text);
   if (!trimmed.empty()) log::error(fmt::format("wsgi: {}", trimmed));
   return text.size();
+}
+
+KroErrorStream& default_error_stream() {
+  // Whether the process has a standard error stream does not change while it runs.
+  static const bool has_stderr = get_stderr();
+  if (has_stderr) return standard_error_stream;
+  return _error_stream;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +278,7 @@ void KroResponseHandler::finish_response() {
   }
   close_body();
   const std::string_view status = response->status;
-  exchange.log_message(
+  exchange.log_access(
       fmt::format("\"{}\" {} {}", exchange.request_line(), status.substr(0, status.find(' ')), bytes_sent));
   response.reset();
 }

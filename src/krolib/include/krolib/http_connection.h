@@ -55,8 +55,8 @@ class KroExchange {
   virtual const std::string& request_line() const noexcept = 0;
   // The connection ends after this answer (its body's end shows only by the close, or it was cut).
   virtual void close_after_response() noexcept = 0;
-  // DEBUG "{client address} {message}": the access line.
-  virtual void log_message(std::string_view message) const = 0;
+  // The access line: DEBUG "{client address} \"{request line}\" {status} {bytes}".
+  virtual void log_access(std::string_view line) const = 0;
 
  protected:
   ~KroExchange() = default;

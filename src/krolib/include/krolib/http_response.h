@@ -41,6 +41,9 @@ class LoggingErrorStream final : public KroErrorStream {
 };
 extern LoggingErrorStream _error_stream;
 
+// The process's standard error stream when it has one, otherwise `_error_stream`.
+KroErrorStream& default_error_stream();
+
 // Response headers: an ordered list of (name, value); names compare without regard to case.
 class KroHeaders {
  public:

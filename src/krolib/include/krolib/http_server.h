@@ -94,9 +94,9 @@ class KroRequestHandler : public KroExchange {
   void _handle_one(std::optional<double> read_timeout);
 
   // DEBUG "{client address} {message}" and ERROR "{client address} {message}".
-  void log_message(std::string_view message) const override;
+  void log_message(std::string_view message) const;
   void log_error(std::string_view message) const;
-  // The process's standard error stream when it has one, otherwise `_error_stream`.
+  // `default_error_stream()`.
   virtual KroErrorStream& get_stderr();
   // Creates the response handler for one request (a variant names another type here).
   virtual std::unique_ptr<KroResponseHandler> server_handler_class(KroRequest request);
@@ -126,6 +126,7 @@ class KroRequestHandler : public KroExchange {
   KroConnection& connection() noexcept override { return *_connection; }
   const std::string& request_line() const noexcept override { return requestline; }
   void close_after_response() noexcept override { close_connection = true; }
+  void log_access(std::string_view line) const override { log_message(line); }
   KroReader& rfile() noexcept { return _reader; }
   const KroServerInfo& server() const noexcept { return *_server; }
   // True when the close should read away what the client still sends (after an error answer).
