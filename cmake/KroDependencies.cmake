@@ -19,4 +19,3 @@ find_package(RapidJSON CONFIG REQUIRED) # RapidJSON_INCLUDE_DIRS (header-only)
 # The fast JSON-lines parser; without it the RapidJSON reader parses every line.
 find_package(simdjson CONFIG)           # target simdjson::simdjson
 find_package(LibLZMA REQUIRED)
-find_package(Boost REQUIRED)          # Boost::headers, for Beast's HTTP parser

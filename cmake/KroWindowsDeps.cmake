@@ -2,7 +2,7 @@
 # libraries as Linux binaries, so this build takes what is header-only from their headers and
 # builds the rest itself:
 #   fmt, spdlog        their headers, compiled once here into small static libraries
-#   msgpack, RapidJSON, Boost (Beast's parser)   headers
+#   msgpack, RapidJSON headers
 #   zlib               Debian's MinGW build (libz-mingw-w64-dev), linked statically
 #   GoogleTest         Debian's sources (/usr/src/googletest), built with the cross compiler
 #   liblzma            not packaged for MinGW: the xz record readers fail with a clear error
@@ -13,7 +13,7 @@ set(KRO_WINDOWS_CROSS ON)
 # on the include path would let glibc's <stdio.h> and friends shadow MinGW's.
 set(kro_win_include ${CMAKE_BINARY_DIR}/kro-host-headers)
 file(MAKE_DIRECTORY ${kro_win_include})
-foreach(entry fmt spdlog msgpack msgpack.hpp rapidjson boost)
+foreach(entry fmt spdlog msgpack msgpack.hpp rapidjson)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup")
   endif()
@@ -47,9 +47,6 @@ set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES kro_spd
 add_library(msgpackc-cxx INTERFACE IMPORTED)
 set_target_properties(msgpackc-cxx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include})
 set(RapidJSON_INCLUDE_DIRS ${kro_win_include})
-add_library(Boost::headers INTERFACE IMPORTED)
-set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include})
-set(Boost_INCLUDE_DIRS ${kro_win_include})
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)

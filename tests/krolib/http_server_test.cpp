@@ -1,15 +1,18 @@
-// The embedded HTTP server over real loopback sockets: connection handling, keep-alive, limits,
-// error answers, the request data and the log lines; and real clients (curl).
+// The embedded HTTP server: the grammar of a request head over a connection in memory; over real
+// loopback sockets connection handling, keep-alive, limits, error answers, the request data and
+// the log lines; and real clients (curl).
 #include "krolib/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "krolib/error.h"
 #include "krolib/logging.h"
 #include "support/http_client.h"
+#include "support/memory_connection.h"
 #include "support/testing.h"
 
 namespace {
@@ -168,62 +171,147 @@ TEST(KroHttpServer, EmptyRequestLineClosesTheConnectionWithoutAnswer) {
   EXPECT_EQ(log.text(), "");
 }
 
+// The access line of an error answer follows its ERROR line at once.
+bool logged_refusal(const LogCapture& log, const std::string& peer, int status, const std::string& message) {
+  const auto records = log.records();
+  const std::string error = "ERROR: " + peer + " code " + std::to_string(status) + ", message " + message;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i)
+    if (records[i] == error && records[i + 1].rfind("DEBUG: " + peer + " \"", 0) == 0 &&
+        records[i + 1].ends_with("\" " + std::to_string(status) + " -"))
+      return true;
+  return false;
+}
+
 TEST(KroHttpServer, MalformedRequestsGetAnErrorAnswerTwoLogLinesAndAClosedConnection) {
   struct Row {
     const char* name;
     std::string request;
     int status;
+    std::string message;
   };
   const std::string many_headers = [] {
     std::string h;
     for (int i = 0; i < 101; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
     return h;
   }();
+  // 70 lines of 1000 bytes: fewer than 100 headers, more than 65536 bytes.
+  const std::string long_block = [] {
+    std::string h;
+    for (int i = 0; i < 70; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(990, 'v') + "\r\n";
+    return h;
+  }();
   // A TLS client hello where a request line belongs, NUL bytes included.
   static constexpr char garbage_bytes[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 x y\r\n\r\n";
   const std::string garbage(garbage_bytes, sizeof garbage_bytes - 1);
   const Row rows[] = {
-      {"two words", "GET /\r\n\r\n", 400},
-      {"four words", "GET / HTTP/1.1 x\r\n\r\n", 400},
-      {"not HTTP", "GET / FTP/1.0\r\n\r\n", 400},
-      {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505},
-      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-      {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431},
-      {"101 headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431},
-      {"garbage", garbage, 400},
+      {"two words", "GET /\r\n\r\n", 400, "bad request syntax (GET /)"},
+      {"four words", "GET / HTTP/1.1 x\r\n\r\n", 400, "bad request syntax (GET / HTTP/1.1 x)"},
+      {"not HTTP", "GET / FTP/1.0\r\n\r\n", 400, "bad request version (FTP/1.0)"},
+      {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "invalid HTTP version (HTTP/2.0)"},
+      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 400, "bad version"},
+      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 400, "bad version"},
+      {"version 1.10", "GET / HTTP/1.10\r\n\r\n", 400, "bad version"},
+      {"method not a token", "G(T / HTTP/1.1\r\n\r\n", 400, "bad method"},
+      {"control byte in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400, "bad target"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400, "bad field"},
+      {"blank in a header name", "GET / HTTP/1.1\r\nX Y: 1\r\n\r\n", 400, "bad field"},
+      {"blank before the first header", "GET / HTTP/1.1\r\n X: 1\r\n\r\n", 400, "bad field"},
+      {"control byte in a value", "GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", 400, "bad value"},
+      {"carriage return inside a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400, "bad line ending"},
+      {"line of a lone carriage return", "GET / HTTP/1.1\r\n\r\r\n\r\n", 400, "bad line ending"},
+      {"Connection not a list of tokens", "GET / HTTP/1.1\r\nConnection: close\"\r\n\r\n", 400, "bad value"},
+      {"header line too long", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v') + "\r\n\r\n", 431,
+       "header line too long"},
+      {"101 headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431, "too many headers"},
+      {"header block too long", "GET / HTTP/1.1\r\n" + long_block + "\r\n", 431, "header block too long"},
+      {"limit wins over an earlier fault", "GET / HTTP/1.1\r\nHost x\r\n" + many_headers + "\r\n", 431,
+       "too many headers"},
+      {"folded value past 4096 bytes",
+       "GET / HTTP/1.1\r\nX: " + std::string(4000, 'a') + "\r\n " + std::string(200, 'b') + "\r\n\r\n", 431,
+       "header limit exceeded"},
+      {"garbage", garbage, 400, "bad request version (y)"},
       {"length and chunked (smuggling)",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: five\r\n\r\n", 400},
-      {"transfer coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "bad Transfer-Encoding"},
+      {"chunked and length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 400,
+       "bad Content-Length"},
+      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "bad Transfer-Encoding"},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400,
+       "bad Content-Length"},
+      {"two different lengths in one list", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello", 400,
+       "bad Content-Length"},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: five\r\n\r\n", 400, "bad Content-Length"},
+      {"length with a sign", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 400, "bad Content-Length"},
+      {"transfer coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+       "unsupported transfer encoding"},
+      {"chunked not the last coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       "unsupported transfer encoding"},
   };
-  LogCapture log;
-  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
-  // A bystander: a kept connection that must not notice any of this.
-  HttpClient bystander(server.port());
-  ASSERT_EQ(bystander.request(get()).status, 200);
+  const std::string peer(memory_peer);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    HttpClient client(server.port());
-    client.send(row.request);
-    const HttpReply reply = client.read_reply();
+    LogCapture log;
+    const MemoryTranscript transcript = serve_in_memory(echo_app, row.request, krolib::handler_class<QuickHandler>());
+    const std::vector<HttpReply> replies = split_replies(transcript.sent);
+    ASSERT_EQ(replies.size(), 1u) << transcript.sent;
+    const HttpReply& reply = replies.front();
     EXPECT_EQ(reply.status, row.status);
     EXPECT_EQ(reply.header("Connection"), "close");
     EXPECT_EQ(reply.header("Content-Type"), "text/html;charset=utf-8");
     EXPECT_NE(reply.body.find(std::to_string(row.status)), std::string::npos);
     EXPECT_TRUE(reply.header("Server").has_value());
     EXPECT_TRUE(reply.header("Date").has_value());
-    EXPECT_TRUE(client.closed_within(3s));
-    const std::string error_prefix = "ERROR: ::ffff:127.0.0.1 code " + std::to_string(row.status) + ", message ";
-    EXPECT_TRUE(wait_until([&] {
-      const auto records = log.records();
-      for (std::size_t i = 0; i + 1 < records.size(); ++i)
-        if (records[i].rfind(error_prefix, 0) == 0 && records[i + 1].rfind("DEBUG: ::ffff:127.0.0.1 \"", 0) == 0 &&
-            records[i + 1].ends_with("\" " + std::to_string(row.status) + " -"))
-          return true;
-      return false;
-    })) << log.text();
+    EXPECT_TRUE(transcript.closed);
+    EXPECT_TRUE(transcript.lingered);
+    EXPECT_TRUE(wait_until([&] { return logged_refusal(log, peer, row.status, row.message); })) << log.text();
   }
+}
+
+TEST(KroHttpServer, HeadsWithinTheGrammarAreServed) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string body;  // the POST body, or the X-Fold header as the application sees it
+    std::size_t max_read = std::numeric_limits<std::size_t>::max();
+  };
+  const Row rows[] = {
+      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi", "hi"},
+      {"the same length twice in one list", "POST / HTTP/1.1\r\nContent-Length: 2 , 2\r\n\r\nhi", "hi"},
+      {"folded lines joined by one blank", "GET / HTTP/1.1\r\nX-Fold: a \r\n  b\r\n\tc\r\n\r\n", "a b c"},
+      {"an empty first line replaced by the fold", "GET / HTTP/1.1\r\nX-Fold:\r\n b\r\n\r\n", "b"},
+      {"blanks around a value dropped", "GET / HTTP/1.1\r\nX-Fold: \t v w \t\r\n\r\n", "v w"},
+      {"bytes from 0x80 in a value", "GET / HTTP/1.1\r\nX-Fold: caf\xe9\r\n\r\n", "caf\xc3\xa9"},
+      {"every byte in a receive of its own", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "hi", 1},
+  };
+  const krolib::KroApplication app = [](const KroRequest& r) {
+    if (r.get("REQUEST_METHOD") == "POST") return echo_app(r);
+    return KroResponse{"200 OK", {}, r.get("HTTP_X_FOLD", "<absent>")};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemoryTranscript transcript =
+        serve_in_memory(app, row.request, krolib::handler_class<QuickHandler>(), row.max_read);
+    const std::vector<HttpReply> replies = split_replies(transcript.sent);
+    ASSERT_EQ(replies.size(), 1u) << transcript.sent;
+    EXPECT_EQ(replies.front().status, 200);
+    EXPECT_EQ(replies.front().body, row.body);
+    EXPECT_TRUE(transcript.closed);
+    EXPECT_FALSE(transcript.lingered);
+  }
+}
+
+TEST(KroHttpServer, MalformedRequestOverASocketLeavesAKeptConnectionBe) {
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
+  // A bystander: a kept connection that must not notice any of this.
+  HttpClient bystander(server.port());
+  ASSERT_EQ(bystander.request(get()).status, 200);
+  HttpClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(client.read_reply().status, 400);
+  EXPECT_TRUE(client.closed_within(3s));
+  EXPECT_TRUE(wait_until([&] { return logged_refusal(log, "::ffff:127.0.0.1", 400, "bad field"); })) << log.text();
   EXPECT_EQ(bystander.request(get()).body, "ok");
 }
 

@@ -50,6 +50,22 @@ struct HttpReply {
   }
 };
 
+// A response head without its empty line: the status line, then "Name: value" lines.
+inline HttpReply parse_reply_head(const std::string& head) {
+  HttpReply reply;
+  std::size_t pos = head.find("\r\n");
+  reply.status_line = head.substr(0, pos);
+  reply.status = std::stoi(reply.status_line.substr(9, 3));
+  while (pos != std::string::npos) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const std::size_t colon = line.find(':');
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = next;
+  }
+  return reply;
+}
+
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port, bool ipv6 = false) {
@@ -130,19 +146,8 @@ class HttpClient {
       if (_eof || std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("no response head: " + data);
       data += recv_some(100ms);
     }
-    HttpReply reply;
-    const std::string head = data.substr(0, end);
+    HttpReply reply = parse_reply_head(data.substr(0, end));
     std::string rest = data.substr(end + 4);
-    std::size_t pos = head.find("\r\n");
-    reply.status_line = head.substr(0, pos);
-    reply.status = std::stoi(reply.status_line.substr(9, 3));
-    while (pos != std::string::npos) {
-      const std::size_t next = head.find("\r\n", pos + 2);
-      const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      const std::size_t colon = line.find(':');
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      pos = next;
-    }
     if (head_only || reply.status == 100) {
       _buf = std::move(rest);
       return reply;

@@ -2,7 +2,8 @@
 // HTTP server needs (dual-stack IPv6 listening, accept with a wait, receive timeouts, TCP_NODELAY).
 // Set-up calls (create, bind, listen, options) throw OsError with the OS error code; the data
 // calls (recv, send) return an IoResult instead, so that the caller decides what a timeout or a
-// reset means. Every OS socket call of the library is in socket.cpp, POSIX and Winsock side by side.
+// reset means. Every OS socket call of the library is here: socket_posix.cpp and socket_win.cpp,
+// with what both share in socket.cpp.
 #pragma once
 
 #include <chrono>
@@ -13,11 +14,10 @@
 
 namespace krolib::platform {
 
-#ifdef _WIN32
-using native_socket = std::uintptr_t;  // SOCKET
-#else
-using native_socket = int;
-#endif
+// Wide enough for a file descriptor and for a Winsock SOCKET; both platforms' invalid handle
+// (-1, INVALID_SOCKET) is -1 here.
+using native_socket = std::intptr_t;
+inline constexpr native_socket invalid_socket = -1;
 
 // What a failed data call means to its caller.
 enum class SocketFailure {
@@ -43,7 +43,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  bool valid() const noexcept;
+  bool valid() const noexcept { return _handle != invalid_socket; }
   native_socket handle() const noexcept { return _handle; }
   void close() noexcept;
 
@@ -75,8 +75,7 @@ class Socket {
   void shutdown_send() noexcept;
 
  private:
-  native_socket _handle = invalid_handle();
-  static native_socket invalid_handle() noexcept;
+  native_socket _handle = invalid_socket;
 };
 
 // The fully qualified name of `host`; for "", "::" and "0.0.0.0" that of this machine. Falls back

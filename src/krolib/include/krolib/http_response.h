@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "krolib/http_connection.h"
+
 namespace krolib {
 
-class KroRequestHandler;
 class KroInput;
 
 // Where the error output of request processing goes (the process's standard error stream, or
@@ -32,6 +33,16 @@ class KroErrorStream {
   virtual std::size_t write(std::string_view text) = 0;
   virtual void flush() {}
 };
+
+// Turns the error output of request processing into ERROR "wsgi: {text}" records. Holds no state.
+class LoggingErrorStream final : public KroErrorStream {
+ public:
+  std::size_t write(std::string_view text) override;
+};
+extern LoggingErrorStream _error_stream;
+
+// The process's standard error stream when it has one, otherwise `_error_stream`.
+KroErrorStream& default_error_stream();
 
 // Response headers: an ordered list of (name, value); names compare without regard to case.
 class KroHeaders {
@@ -114,7 +125,7 @@ using KroApplication = std::function<KroResponse(const KroRequest&)>;
 
 class KroResponseHandler {
  public:
-  KroResponseHandler(KroRequestHandler& request_handler, KroRequest request);
+  KroResponseHandler(KroExchange& exchange, KroRequest request);
   KroResponseHandler(const KroResponseHandler&) = delete;
   KroResponseHandler& operator=(const KroResponseHandler&) = delete;
   virtual ~KroResponseHandler();
@@ -134,7 +145,7 @@ class KroResponseHandler {
   std::uint64_t gzip_max_size = 16777216;
   int gzip_level = 6;
 
-  KroRequestHandler& request_handler;
+  KroExchange& exchange;
   KroRequest request;
   std::optional<KroResponse> response;
   std::uint64_t bytes_sent = 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "krolib/error.h"
+#include "krolib/http_connection.h"
 #include "krolib/http_response.h"
 
 namespace krolib {
@@ -25,36 +26,6 @@ namespace krolib {
 namespace platform {
 class Socket;
 }
-
-// The peer broke the connection: a broken pipe, a connection reset or a connection aborted.
-class ConnectionBroken : public OsError {
- public:
-  using OsError::OsError;
-};
-
-// A receive waited longer than the connection's read timeout.
-class SocketTimeout : public OsError {
- public:
-  using OsError::OsError;
-};
-
-// One accepted connection as the handlers see it.
-class KroConnection {
- public:
-  virtual ~KroConnection() = default;
-  // Up to `size` bytes; 0 when the peer has closed its side. Throws SocketTimeout,
-  // ConnectionBroken or OsError.
-  virtual std::size_t recv_some(char* buf, std::size_t size) = 0;
-  // Sends all of `data` at once. Throws ConnectionBroken or OsError.
-  virtual void send_all(std::string_view data) = 0;
-  // The limit for each later receive; nullopt for none.
-  virtual void set_read_timeout(std::optional<std::chrono::microseconds> timeout) = 0;
-  virtual const std::string& peer_address() const = 0;
-  // Shuts the sending side down and closes. With `linger`, first reads away (for a bounded time)
-  // what the client still sends, so that the kernel does not answer it with a reset that could
-  // destroy the last answer before the client has read it.
-  virtual void close(bool linger) noexcept = 0;
-};
 
 // A buffered reader over a connection.
 class KroReader {
@@ -99,13 +70,6 @@ class KroInput {
   bool _bounded;
 };
 
-// Turns the error output of request processing into ERROR "wsgi: {text}" records. Holds no state.
-class LoggingErrorStream final : public KroErrorStream {
- public:
-  std::size_t write(std::string_view text) override;
-};
-extern LoggingErrorStream _error_stream;
-
 // What every connection of a server shares; it outlives the server while connections run.
 struct KroServerInfo {
   KroApplication application;
@@ -114,7 +78,9 @@ struct KroServerInfo {
   std::atomic<std::size_t> open_connections{0};
 };
 
-class KroRequestHandler {
+// One connection's keep-alive loop: reads each request, runs the application through a response
+// handler, and is the exchange that the response handler writes through.
+class KroRequestHandler : public KroExchange {
  public:
   KroRequestHandler(std::unique_ptr<KroConnection> connection,
                     std::shared_ptr<KroServerInfo> server);
@@ -130,7 +96,7 @@ class KroRequestHandler {
   // DEBUG "{client address} {message}" and ERROR "{client address} {message}".
   void log_message(std::string_view message) const;
   void log_error(std::string_view message) const;
-  // The process's standard error stream when it has one, otherwise `_error_stream`.
+  // `default_error_stream()`.
   virtual KroErrorStream& get_stderr();
   // Creates the response handler for one request (a variant names another type here).
   virtual std::unique_ptr<KroResponseHandler> server_handler_class(KroRequest request);
@@ -157,7 +123,10 @@ class KroRequestHandler {
   std::vector<std::pair<std::string, std::string>> headers;
 
   const std::string& client_address() const;
-  KroConnection& connection() noexcept { return *_connection; }
+  KroConnection& connection() noexcept override { return *_connection; }
+  const std::string& request_line() const noexcept override { return requestline; }
+  void close_after_response() noexcept override { close_connection = true; }
+  void log_access(std::string_view line) const override { log_message(line); }
   KroReader& rfile() noexcept { return _reader; }
   const KroServerInfo& server() const noexcept { return *_server; }
   // True when the close should read away what the client still sends (after an error answer).
@@ -190,6 +159,12 @@ KroRequestHandlerClass handler_class() {
     return std::make_unique<Handler>(std::move(connection), std::move(server));
   };
 }
+
+// Serves one accepted connection to its end on the calling thread: the keep-alive loop, then the
+// close, lingering after an error answer or when the client sent more than was read. What each
+// connection thread of the server runs; tests run it over a connection in memory.
+void serve_connection(std::unique_ptr<KroConnection> connection, std::shared_ptr<KroServerInfo> server,
+                      const KroRequestHandlerClass& request_handler_class);
 
 class KroHttpServer {
  public:

@@ -1,5 +1,3 @@
-#include "krolib/http_response.h"
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <zlib.h>
@@ -7,67 +5,55 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
 
+#include "http/server_software.h"
 #include "krolib/error.h"
-#include "krolib/http_server.h"
+#include "krolib/http_response.h"
 #include "krolib/logging.h"
+#include "text.h"
 
 namespace krolib {
 
+LoggingErrorStream _error_stream;
+
 namespace {
 
-constexpr std::string_view server_software = "KroHttpServer/1.0";
+// The process's own standard error stream, for applications that run with a console.
+class StandardErrorStream final : public KroErrorStream {
+ public:
+  std::size_t write(std::string_view text) override {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return text.size();
+  }
+  void flush() override { std::fflush(stderr); }
+};
+StandardErrorStream standard_error_stream;
+
 constexpr std::string_view internal_error_body = "A server error occurred.  Please contact the administrator.";
 constexpr std::size_t file_block_size = 65536;
 // A head and a first block up to this size go out in one send: one system call, one segment.
 constexpr std::size_t coalesce_limit = 65536;
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// " 5000 " => 5000; "5e3", "", "-1" and "12345678901234567890123" => nullopt.
-std::optional<std::uint64_t> parse_whole_number(std::string_view s) {
-  s = trim(s);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+// A Content-Length: " 5000 " => 5000; "5e3", "", "+5", "-1" and more than 19 digits => nullopt.
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  s = text::strip(s);
+  if (s.empty() || s.size() > 19 || s.front() == '+' || s.front() == '-') return std::nullopt;
+  const std::optional<std::int64_t> n = text::parse_int(s);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
 }
 
 // The head is ISO-8859-1: UTF-8 text is written back as its Latin-1 bytes; "é" => "\xe9".
-void append_latin1(std::string& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' || c == '\n') throw ValueError("line break in a response header");
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
-      ++i;
-      continue;
-    }
+void append_header_text(std::string& out, std::string_view text) {
+  const std::size_t line_break = text.find_first_of("\r\n");
+  if (!text::append_utf8_as_latin1(out, text.substr(0, line_break)))
     throw ValueError(fmt::format("response header not representable in ISO-8859-1: {}", text));
-  }
+  if (line_break != std::string_view::npos) throw ValueError("line break in a response header");
 }
 
 bool valid_status(std::string_view status) {
@@ -78,17 +64,30 @@ bool valid_status(std::string_view status) {
 
 }  // namespace
 
+std::size_t LoggingErrorStream::write(std::string_view text) {
+  const std::string_view trimmed = text::rstrip(text);
+  if (!trimmed.empty()) log::error(fmt::format("wsgi: {}", trimmed));
+  return text.size();
+}
+
+KroErrorStream& default_error_stream() {
+  // Whether the process has a standard error stream does not change while it runs.
+  static const bool stderr_exists = krolib::has_stderr();
+  if (stderr_exists) return standard_error_stream;
+  return _error_stream;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::optional<std::string> KroHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : _entries)
-    if (iequals(k, name)) return v;
+    if (text::iequals(k, name)) return v;
   return std::nullopt;
 }
 
 std::size_t KroHeaders::count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return iequals(e.first, name); }));
+      std::count_if(_entries.begin(), _entries.end(), [&](const Entry& e) { return text::iequals(e.first, name); }));
 }
 
 void KroHeaders::add(std::string name, std::string value) { _entries.emplace_back(std::move(name), std::move(value)); }
@@ -99,7 +98,7 @@ void KroHeaders::set(std::string name, std::string value) {
 }
 
 void KroHeaders::remove(std::string_view name) {
-  std::erase_if(_entries, [&](const Entry& e) { return iequals(e.first, name); });
+  std::erase_if(_entries, [&](const Entry& e) { return text::iequals(e.first, name); });
 }
 
 KroBody::KroBody(std::string block) { _blocks.push_back(std::move(block)); }
@@ -252,8 +251,8 @@ std::string_view reason_phrase(int code) {
 
 // ---------------------------------------------------------------------------------------------
 
-KroResponseHandler::KroResponseHandler(KroRequestHandler& handler, KroRequest req)
-    : request_handler(handler), request(std::move(req)) {}
+KroResponseHandler::KroResponseHandler(KroExchange& an_exchange, KroRequest req)
+    : exchange(an_exchange), request(std::move(req)) {}
 
 KroResponseHandler::~KroResponseHandler() { close_body(); }
 
@@ -279,8 +278,8 @@ void KroResponseHandler::finish_response() {
   }
   close_body();
   const std::string_view status = response->status;
-  request_handler.log_message(
-      fmt::format("\"{}\" {} {}", request_handler.requestline, status.substr(0, status.find(' ')), bytes_sent));
+  exchange.log_access(
+      fmt::format("\"{}\" {} {}", exchange.request_line(), status.substr(0, status.find(' ')), bytes_sent));
   response.reset();
 }
 
@@ -291,7 +290,7 @@ void KroResponseHandler::write(std::string_view data) {
     return;
   }
   bytes_sent += data.size();
-  if (!data.empty()) request_handler.connection().send_all(data);
+  if (!data.empty()) exchange.connection().send_all(data);
 }
 
 void KroResponseHandler::cleanup_headers() {
@@ -302,7 +301,7 @@ void KroResponseHandler::cleanup_headers() {
   if (!headers.contains("Content-Length")) {
     // Without a length only the end of the connection shows where the body ends.
     headers.set("Connection", "close");
-    request_handler.close_connection = true;
+    exchange.close_after_response();
   }
 }
 
@@ -315,7 +314,7 @@ void KroResponseHandler::send_headers(std::string_view first_block) {
   head += "HTTP/";
   head += http_version;
   head += ' ';
-  append_latin1(head, response->status);
+  append_header_text(head, response->status);
   head += "\r\n";
   if (!headers.contains("Date")) {
     head += "Date: ";
@@ -324,18 +323,18 @@ void KroResponseHandler::send_headers(std::string_view first_block) {
   }
   if (!headers.contains("Server")) {
     head += "Server: ";
-    head += server_software;
+    head += http::server_software;
     head += "\r\n";
   }
   for (const auto& [name, value] : headers.entries()) {
-    append_latin1(head, name);
+    append_header_text(head, name);
     head += ": ";
-    append_latin1(head, value);
+    append_header_text(head, value);
     head += "\r\n";
   }
   head += "\r\n";
   headers_sent = true;
-  KroConnection& out = request_handler.connection();
+  KroConnection& out = exchange.connection();
   if (first_block.size() <= coalesce_limit) {
     head += first_block;
     out.send_all(head);
@@ -352,11 +351,11 @@ void KroResponseHandler::_gzip_result() {
   if (r.headers.contains("Content-Encoding")) return;
   if (request.get("HTTP_ACCEPT_ENCODING").find("gzip") == std::string::npos) return;
   const std::string content_type = r.headers.get("Content-Type").value_or("");
-  const std::string_view media_type = trim(std::string_view(content_type).substr(0, content_type.find(';')));
+  const std::string_view media_type = text::strip(std::string_view(content_type).substr(0, content_type.find(';')));
   if (std::none_of(gzip_types.begin(), gzip_types.end(),
                    [&](const std::string& prefix) { return media_type.substr(0, prefix.size()) == prefix; }))
     return;
-  const std::optional<std::uint64_t> length = parse_whole_number(r.headers.get("Content-Length").value_or(""));
+  const std::optional<std::uint64_t> length = parse_length(r.headers.get("Content-Length").value_or(""));
   if (!length || *length < gzip_min_size || *length > gzip_max_size) return;
 
   std::string data;
@@ -386,7 +385,7 @@ void KroResponseHandler::handle_error(std::exception_ptr error) {
   close_body();
   KroErrorStream& errors = request.errors != nullptr ? *request.errors : static_cast<KroErrorStream&>(_error_stream);
   // One write per line, so that the log shows the trace as a run of records.
-  errors.write(fmt::format("error in the application answering \"{}\":\n", request_handler.requestline));
+  errors.write(fmt::format("error in the application answering \"{}\":\n", exchange.request_line()));
   const std::string trace = describe_exception(error);
   // Every piece ends its line, the last one too: on a real standard error stream the next log
   // record must not run on from it.
@@ -400,7 +399,7 @@ void KroResponseHandler::handle_error(std::exception_ptr error) {
 
   if (headers_sent) {
     // The answer is cut off; the client would otherwise wait for the rest of it.
-    request_handler.close_connection = true;
+    exchange.close_after_response();
     response.reset();
     return;
   }

@@ -1,0 +1,170 @@
+#include <chrono>
+#include <memory>
+
+#include "krolib/http_server.h"
+#include "krolib/thread.h"
+#include "platform/socket.h"
+
+namespace krolib {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// After an error answer the client may still be sending (the rest of an over-long line); that
+// is read away for at most this long, or this much, before the socket is closed.
+constexpr auto linger_time = 1000ms;
+constexpr auto linger_poll = 100ms;
+constexpr std::size_t linger_max_bytes = 1 << 20;
+
+class SocketConnection final : public KroConnection {
+ public:
+  explicit SocketConnection(platform::Socket socket)
+      : _socket(std::move(socket)), _peer(_socket.peer_address()) {}
+  ~SocketConnection() override { close(false); }
+
+  std::size_t recv_some(char* buf, std::size_t size) override {
+    // The timeout is applied only when a receive actually waits, so that a request whose line is
+    // already buffered costs no option calls.
+    if (_wanted_timeout != _applied_timeout) {
+      _socket.set_recv_timeout(_wanted_timeout);
+      _applied_timeout = _wanted_timeout;
+    }
+    const platform::IoResult r = _socket.recv(buf, size);
+    switch (r.failure) {
+      case platform::SocketFailure::none: return r.bytes;
+      case platform::SocketFailure::timed_out: throw SocketTimeout("timed out waiting for the client", r.os_error);
+      case platform::SocketFailure::broken: throw ConnectionBroken("connection broken while reading", r.os_error);
+      case platform::SocketFailure::other: break;
+    }
+    throw OsError("reading from the connection failed", r.os_error);
+  }
+
+  void send_all(std::string_view data) override {
+    const platform::IoResult r = _socket.send_all(data.data(), data.size());
+    if (r.failure == platform::SocketFailure::none) return;
+    if (r.failure == platform::SocketFailure::broken)
+      throw ConnectionBroken("connection broken while writing", r.os_error);
+    throw OsError("writing to the connection failed", r.os_error);
+  }
+
+  void set_read_timeout(std::optional<std::chrono::microseconds> timeout) override { _wanted_timeout = timeout; }
+  const std::string& peer_address() const override { return _peer; }
+
+  void close(bool linger) noexcept override {
+    if (!_socket.valid()) return;
+    _socket.shutdown_send();
+    char buf[16384];
+    const platform::IoResult first = _socket.recv_nowait(buf, sizeof buf);
+    if (linger || (first.failure == platform::SocketFailure::none && first.bytes > 0)) {
+      try {
+        _socket.set_recv_timeout(linger_poll);
+        const auto deadline = std::chrono::steady_clock::now() + linger_time;
+        std::size_t total = 0;
+        while (total < linger_max_bytes && std::chrono::steady_clock::now() < deadline) {
+          const platform::IoResult r = _socket.recv(buf, sizeof buf);
+          if (r.failure == platform::SocketFailure::timed_out) continue;
+          if (r.failure != platform::SocketFailure::none || r.bytes == 0) break;
+          total += r.bytes;
+        }
+      } catch (const OsError&) {
+        // Closing anyway.
+      }
+    }
+    _socket.close();
+  }
+
+ private:
+  platform::Socket _socket;
+  std::string _peer;
+  std::optional<std::chrono::microseconds> _wanted_timeout;
+  std::optional<std::chrono::microseconds> _applied_timeout;
+};
+
+}  // namespace
+
+struct KroHttpServer::Listener {
+  platform::Socket socket;
+};
+
+namespace {
+
+// Runs on the connection's own thread; the counter tells tests and the server's owner how many
+// connections are still being served.
+void serve_socket(const std::shared_ptr<platform::Socket>& socket, const std::shared_ptr<KroServerInfo>& info,
+                  const KroRequestHandlerClass& request_handler_class) {
+  struct Count {
+    KroServerInfo& info;
+    ~Count() { --info.open_connections; }
+  } count{*info};
+  serve_connection(std::make_unique<SocketConnection>(std::move(*socket)), info, request_handler_class);
+}
+
+}  // namespace
+
+KroHttpServer::KroHttpServer(const std::string& host, std::uint16_t port, KroApplication application,
+                             KroRequestHandlerClass request_handler_class)
+    : _listener(std::make_unique<Listener>()),
+      _info(std::make_shared<KroServerInfo>()),
+      _request_handler_class(std::move(request_handler_class)) {
+  _info->application = std::move(application);
+  server_bind(host, port);
+  _listener->socket.listen(request_queue_size);
+}
+
+KroHttpServer::~KroHttpServer() = default;
+
+void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
+  _listener->socket = platform::Socket::bind_dual_stack(host, port);
+  _info->server_port = _listener->socket.local_port();
+  _info->server_name = platform::fully_qualified_name(host);
+}
+
+void KroHttpServer::stop() noexcept { _do_serve.store(false); }
+
+void KroHttpServer::serve_forever() {
+  std::vector<platform::Socket> accepted;
+  while (_do_serve.load()) {
+    if (!_listener->socket.wait_readable(timeout) || !_do_serve.load()) continue;
+    // Connections that arrive together are all taken off the listen queue before their threads
+    // are started: the queue holds only 5, starting a thread takes far longer than an accept, and
+    // a connection the kernel drops from a full queue waits for a retransmission (0.2 s to
+    // seconds). A lone connection is started at once; once a second one is waiting, accepting
+    // goes on until the queue has been quiet for `burst_quiet`.
+    std::chrono::milliseconds wait_more(0);
+    do {
+      platform::Socket connection = _listener->socket.accept();
+      if (!connection.valid()) break;
+      accepted.push_back(std::move(connection));
+      if (accepted.size() == 2) wait_more = burst_quiet;
+    } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(wait_more));
+    for (platform::Socket& connection : accepted) start_connection(std::move(connection));
+    accepted.clear();
+  }
+}
+
+void KroHttpServer::start_connection(platform::Socket accepted) {
+  try {
+    // Head and body may go out as separate sends; without this a body would wait for the
+    // client's delayed acknowledgement of the head (about 40 ms).
+    accepted.set_no_delay(true);
+  } catch (const OsError&) {
+    // Slower, but still correct.
+  }
+  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
+  ++_info->open_connections;
+  try {
+    Thread thread(
+        next_thread_name(),
+        [socket, info = _info, handler_class = _request_handler_class] {
+          serve_socket(socket, info, handler_class);
+        },
+        Thread::Kind::background);
+    thread.start();
+  } catch (...) {
+    --_info->open_connections;
+    socket->close();
+  }
+}
+
+}  // namespace krolib

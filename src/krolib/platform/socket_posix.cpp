@@ -1,0 +1,189 @@
+// Sockets on POSIX: every descriptor is close-on-exec, since the supervisor starts child
+// processes that must not keep the port bound; sends never raise SIGPIPE.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+#include "platform/socket.h"
+
+namespace krolib::platform {
+
+namespace {
+
+int fd(native_socket handle) noexcept { return static_cast<int>(handle); }
+
+bool is_timeout(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
+bool is_broken(int e) noexcept { return e == EPIPE || e == ECONNRESET || e == ECONNABORTED; }
+
+IoResult failed(int e) noexcept {
+  IoResult r;
+  r.os_error = e;
+  r.failure = is_broken(e) ? SocketFailure::broken : is_timeout(e) ? SocketFailure::timed_out : SocketFailure::other;
+  return r;
+}
+
+void set_int_option(native_socket s, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
+    const int e = errno;
+    throw OsError(fmt::format("setting socket option {} failed", what), e);
+  }
+}
+
+// "::" => in6addr_any; "127.0.0.1" => ::ffff:127.0.0.1; a name is resolved, IPv6 first.
+sockaddr_in6 resolve_ipv6(const std::string& host, std::uint16_t port) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  if (host.empty() || host == "::") {
+    addr.sin6_addr = in6addr_any;
+    return addr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_V4MAPPED | AI_ALL;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) throw OsError(fmt::format("cannot resolve host '{}': {}", host, ::gai_strerror(rc)));
+  addr.sin6_addr = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+  ::freeaddrinfo(found);
+  return addr;
+}
+
+}  // namespace
+
+void Socket::close() noexcept {
+  if (!valid()) return;
+  ::close(fd(_handle));
+  _handle = invalid_socket;
+}
+
+Socket Socket::bind_dual_stack(const std::string& host, std::uint16_t port) {
+  const sockaddr_in6 addr = resolve_ipv6(host, port);
+  Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) throw OsError("cannot create IPv6 socket", errno);
+  set_int_option(s._handle, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY");
+  set_int_option(s._handle, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+  if (::bind(fd(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    throw OsError(fmt::format("cannot bind to [{}]:{}", host, port), e);
+  }
+  return s;
+}
+
+void Socket::listen(int backlog) {
+  if (::listen(fd(_handle), backlog) != 0) throw OsError("cannot listen", errno);
+}
+
+std::uint16_t Socket::local_port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw OsError("cannot read the bound address", errno);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
+  pollfd p{};
+  p.fd = fd(_handle);
+  p.events = POLLIN;
+  const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (rc < 0) {
+    if (errno == EINTR) return false;
+    throw OsError("waiting for a connection failed", errno);
+  }
+  return rc > 0;
+}
+
+Socket Socket::accept() const noexcept { return Socket(::accept4(fd(_handle), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+std::string Socket::peer_address() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return host;
+}
+
+void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
+  // A zero timeval means no timeout, so a requested zero becomes the smallest real one.
+  timeval tv{};
+  if (timeout) {
+    const auto us = std::max<long long>(1, timeout->count());
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  }
+  if (::setsockopt(fd(_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    throw OsError("setting the receive timeout failed", errno);
+}
+
+void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }
+
+IoResult Socket::recv(char* buf, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd(_handle), buf, size, 0);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n)};
+    if (errno != EINTR) return failed(errno);
+  }
+}
+
+IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd(_handle), buf, size, MSG_DONTWAIT);
+    if (n >= 0) return IoResult{static_cast<std::size_t>(n)};
+    if (errno != EINTR) return failed(errno);
+  }
+}
+
+IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd(_handle), data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoResult r = failed(errno);
+      r.bytes = sent;
+      return r;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return IoResult{sent};
+}
+
+void Socket::shutdown_send() noexcept { ::shutdown(fd(_handle), SHUT_WR); }
+
+std::string fully_qualified_name(const std::string& host) {
+  std::string name = host;
+  if (name.empty() || name == "::" || name == "0.0.0.0") {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return name;
+    name = buf;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return name;
+  std::string canonical = found->ai_canonname != nullptr ? found->ai_canonname : name;
+  ::freeaddrinfo(found);
+  return canonical;
+}
+
+// Sockets need no start-up here.
+void ensure_sockets_ready() {}
+
+}  // namespace krolib::platform

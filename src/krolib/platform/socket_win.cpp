@@ -1,0 +1,189 @@
+// Sockets on Windows (Winsock 2): WSAStartup once before the first call, handles not inherited
+// by child processes, and exclusive address use where POSIX has SO_REUSEADDR.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "krolib/error.h"
+#include "platform/socket.h"
+
+namespace krolib::platform {
+
+namespace {
+
+SOCKET os_socket(native_socket handle) noexcept { return static_cast<SOCKET>(handle); }
+Socket adopt(SOCKET s) noexcept { return Socket(static_cast<native_socket>(s)); }
+
+int last_error() noexcept { return WSAGetLastError(); }
+bool is_timeout(int e) noexcept { return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK; }
+bool is_broken(int e) noexcept {
+  return e == WSAECONNRESET || e == WSAECONNABORTED || e == WSAESHUTDOWN || e == WSAENETRESET;
+}
+
+IoResult failed(int e) noexcept {
+  IoResult r;
+  r.os_error = e;
+  r.failure = is_broken(e) ? SocketFailure::broken : is_timeout(e) ? SocketFailure::timed_out : SocketFailure::other;
+  return r;
+}
+
+// Winsock takes at most an int's worth per call.
+int chunk(std::size_t size) noexcept { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
+
+void set_int_option(native_socket s, int level, int name, int value, const char* what) {
+  if (::setsockopt(os_socket(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    const int e = last_error();
+    throw OsError(fmt::format("setting socket option {} failed", what), e);
+  }
+}
+
+// "::" => in6addr_any; "127.0.0.1" => ::ffff:127.0.0.1; a name is resolved, IPv6 first.
+sockaddr_in6 resolve_ipv6(const std::string& host, std::uint16_t port) {
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  if (host.empty() || host == "::") {
+    addr.sin6_addr = in6addr_any;
+    return addr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_V4MAPPED | AI_ALL;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) throw OsError(fmt::format("cannot resolve host '{}': {}", host, ::gai_strerror(rc)));
+  addr.sin6_addr = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+  ::freeaddrinfo(found);
+  return addr;
+}
+
+}  // namespace
+
+void Socket::close() noexcept {
+  if (!valid()) return;
+  ::closesocket(os_socket(_handle));
+  _handle = invalid_socket;
+}
+
+Socket Socket::bind_dual_stack(const std::string& host, std::uint16_t port) {
+  ensure_sockets_ready();
+  const sockaddr_in6 addr = resolve_ipv6(host, port);
+  Socket s = adopt(::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s.valid()) throw OsError("cannot create IPv6 socket", last_error());
+  set_int_option(s._handle, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY");
+  // SO_REUSEADDR lets a second process bind a port that is in use and take its connections;
+  // exclusive use gives the POSIX meaning instead (a taken port fails to bind).
+  set_int_option(s._handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE");
+  if (::bind(os_socket(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = last_error();
+    throw OsError(fmt::format("cannot bind to [{}]:{}", host, port), e);
+  }
+  return s;
+}
+
+void Socket::listen(int backlog) {
+  if (::listen(os_socket(_handle), backlog) != 0) throw OsError("cannot listen", last_error());
+}
+
+std::uint16_t Socket::local_port() const {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(os_socket(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw OsError("cannot read the bound address", last_error());
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
+  WSAPOLLFD p{};
+  p.fd = os_socket(_handle);
+  p.events = POLLRDNORM;
+  const int rc = ::WSAPoll(&p, 1, static_cast<INT>(timeout.count()));
+  if (rc < 0) throw OsError("waiting for a connection failed", last_error());
+  return rc > 0;
+}
+
+Socket Socket::accept() const noexcept { return adopt(::accept(os_socket(_handle), nullptr, nullptr)); }
+
+std::string Socket::peer_address() const {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getpeername(os_socket(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return host;
+}
+
+void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
+  // Milliseconds; 0 means no timeout.
+  DWORD ms = 0;
+  if (timeout) ms = static_cast<DWORD>(std::max<long long>(1, timeout->count() / 1000));
+  if (::setsockopt(os_socket(_handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    throw OsError("setting the receive timeout failed", last_error());
+}
+
+void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }
+
+IoResult Socket::recv(char* buf, std::size_t size) noexcept {
+  const int n = ::recv(os_socket(_handle), buf, chunk(size), 0);
+  if (n >= 0) return IoResult{static_cast<std::size_t>(n)};
+  return failed(last_error());
+}
+
+IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
+  u_long available = 0;
+  if (::ioctlsocket(os_socket(_handle), FIONREAD, &available) != 0) return failed(last_error());
+  if (available == 0) return failed(WSAEWOULDBLOCK);
+  return recv(buf, std::min<std::size_t>(size, available));
+}
+
+IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const int n = ::send(os_socket(_handle), data + sent, chunk(size - sent), 0);
+    if (n < 0) {
+      IoResult r = failed(last_error());
+      r.bytes = sent;
+      return r;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return IoResult{sent};
+}
+
+void Socket::shutdown_send() noexcept { ::shutdown(os_socket(_handle), SD_SEND); }
+
+std::string fully_qualified_name(const std::string& host) {
+  ensure_sockets_ready();
+  std::string name = host;
+  if (name.empty() || name == "::" || name == "0.0.0.0") {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return name;
+    name = buf;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return name;
+  std::string canonical = found->ai_canonname != nullptr ? found->ai_canonname : name;
+  ::freeaddrinfo(found);
+  return canonical;
+}
+
+void ensure_sockets_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw OsError("WSAStartup failed", last_error());
+  });
+}
+
+}  // namespace krolib::platform
