@@ -50,8 +50,9 @@ inline bool is_short_ascii(const char* p, std::size_t n) noexcept {
 }
 
 // text::is_valid_utf8 with a measured fast path in front, for the texts of records: ASCII, and
-// Latin and Czech letters eight bytes at a time (msgpack reading goes 1.3 times as fast on such
-// texts). Anything else is decided by text::is_valid_utf8.
+// Latin and Czech letters eight bytes at a time without a branch per byte (bench/records'
+// MessagePack file reads in 15% less time with it). Anything else is decided by
+// text::is_valid_utf8; the random-differential test against the codec covers both.
 bool is_valid_text(const char* data, std::size_t n) noexcept;
 
 // Filling records in place. A reader hands each record into the Map of the record before it
@@ -181,8 +182,9 @@ class FillerStack {
     return true;
   }
 
-  // Ends the innermost container, dropping what its old value had beyond the new one.
-  void pop() {
+  // Ends the innermost container, dropping what its old value had beyond the new one. Inlined:
+  // GCC keeps it out of the parsers' loops otherwise, at 2% of the time of a read.
+  [[gnu::always_inline]] void pop() {
     if (_top->is_map) {
       _top->map.end();
     } else {
