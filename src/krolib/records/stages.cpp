@@ -1,184 +1,22 @@
+// The stages of a record stream: the time window, progress reports, the merge in time order, and
+// saving as JSON lines.
 #include "krolib/records.h"
 
-#include <cerrno>
 #include <cmath>
 #include <compare>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "krolib/files.h"
 #include "krolib/utils.h"
-#include "records_internal.h"
+#include "records/json_writer.h"
 
 namespace krolib {
-
-using records_detail::ByteSource;
-using records_detail::StdioFile;
-
-// ---------------------------------------------------------------------------------------------
-// RecordStream
-
-RecordStream::RecordStream() noexcept = default;
-RecordStream::RecordStream(std::unique_ptr<RecordSource> source) noexcept : _source(std::move(source)) {}
-RecordStream::RecordStream(RecordStream&& other) noexcept = default;
-RecordStream& RecordStream::operator=(RecordStream&& other) noexcept = default;
-RecordStream::~RecordStream() = default;
-
-bool RecordStream::next(Map& record) {
-  if (!_source) return false;
-  try {
-    if (_source->next(record)) return true;
-  } catch (...) {
-    // A failed stage is finished: release it (and the files it holds) before the error travels on.
-    _source.reset();
-    throw;
-  }
-  _source.reset();
-  return false;
-}
-
-std::optional<Map> RecordStream::next() {
-  Map record;
-  if (next(record)) return record;
-  return std::nullopt;
-}
-
-RecordStream::iterator RecordStream::begin() { return iterator(this); }
-
-RecordStream::iterator& RecordStream::iterator::operator++() {
-  _valid = _stream->next(_stream->_current);
-  return *this;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files
-
-namespace records_detail {
-
-StdioFile::StdioFile(const std::string& path, const char* mode) : _path(path) {
-  _f = std::fopen(path.c_str(), mode);
-  if (_f == nullptr) {
-    int err = errno;
-    throw OsError(fmt::format("cannot open {}: {}", path, std::strerror(err)), err);
-  }
-}
-
-StdioFile& StdioFile::operator=(StdioFile&& other) noexcept {
-  if (this != &other) {
-    if (_f != nullptr) std::fclose(_f);
-    _f = std::exchange(other._f, nullptr);
-    _path = std::move(other._path);
-  }
-  return *this;
-}
-
-StdioFile::~StdioFile() {
-  if (_f != nullptr) std::fclose(_f);
-}
-
-std::size_t StdioFile::read(char* buf, std::size_t n) {
-  std::size_t got = std::fread(buf, 1, n, _f);
-  if (got < n && std::ferror(_f)) {
-    int err = errno;
-    throw OsError(fmt::format("cannot read {}: {}", _path, std::strerror(err)), err);
-  }
-  return got;
-}
-
-void StdioFile::write(const char* data, std::size_t n) {
-  if (n > 0 && std::fwrite(data, 1, n, _f) != n) {
-    int err = errno;
-    throw OsError(fmt::format("cannot write {}: {}", _path, std::strerror(err)), err);
-  }
-}
-
-void StdioFile::close() {
-  std::FILE* f = std::exchange(_f, nullptr);
-  if (f != nullptr && std::fclose(f) != 0) {
-    int err = errno;
-    throw OsError(fmt::format("cannot write {}: {}", _path, std::strerror(err)), err);
-  }
-}
-
-void MapFiller::_keep_first(std::size_t n) {
-  Map kept;
-  kept.reserve(n + 4);
-  auto it = _map->begin();
-  for (std::size_t i = 0; i < n; ++i, ++it) kept.append_unique(std::move(it->first), std::move(it->second));
-  *_map = std::move(kept);
-}
-
-Value& MapFiller::other_member(std::string_view key) {
-  const std::uint64_t bit = name_bit(key);
-  if (_matching) {
-    // From here on the new map departs from the old one's names.
-    if (_pos < _map->size()) _keep_first(_pos);
-    _matching = false;
-    for (const auto& item : *_map) _names |= name_bit(item.first);
-  }
-  if (_names & bit) {
-    if (Value* present = _map->find(key)) {
-      *present = Value();
-      return *present;
-    }
-  }
-  _names |= bit;
-  ++_pos;
-  return _map->append_unique(std::string(key), Value());
-}
-
-std::size_t IstreamByteSource::read(char* buf, std::size_t n) {
-  try {
-    _in.read(buf, static_cast<std::streamsize>(n));
-  } catch (const std::ios_base::failure& e) {
-    if (_in.bad()) throw OsError(fmt::format("cannot read {}: {}", _name, e.what()));
-  }
-  if (_in.bad()) throw OsError(fmt::format("cannot read {}", _name));
-  return static_cast<std::size_t>(_in.gcount());
-}
-
-}  // namespace records_detail
-
-// ---------------------------------------------------------------------------------------------
-// Readers
-
-namespace {
-
-records_detail::ByteSourceFactory open_file(std::string fn) {
-  return [fn = std::move(fn)] { return std::make_unique<records_detail::FileByteSource>(fn); };
-}
-
-records_detail::ByteSourceFactory open_xz(std::string fn) {
-  return [fn = std::move(fn)] { return records_detail::open_xz_source(fn); };
-}
-
-records_detail::ByteSourceFactory use_stream(std::istream& f) {
-  return [&f] { return std::make_unique<records_detail::IstreamByteSource>(f); };
-}
-
-}  // namespace
-
-RecordStream read_jsons_raw(std::istream& f) { return RecordStream(records_detail::make_json_source(use_stream(f))); }
-RecordStream read_jsons(const std::string& fn) { return RecordStream(records_detail::make_json_source(open_file(fn))); }
-RecordStream read_jsons_xz(const std::string& fn) { return RecordStream(records_detail::make_json_source(open_xz(fn))); }
-RecordStream read_msgpacks_raw(std::istream& f) {
-  return RecordStream(records_detail::make_msgpack_source(use_stream(f)));
-}
-RecordStream read_msgpacks(const std::string& fn) {
-  return RecordStream(records_detail::make_msgpack_source(open_file(fn)));
-}
-RecordStream read_msgpacks_xz(const std::string& fn) {
-  return RecordStream(records_detail::make_msgpack_source(open_xz(fn)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time stamps
 
 namespace {
 
@@ -222,9 +60,6 @@ const Value& required_t(const Map& record, std::string_view stage) {
   if (const Value* t = record.find("t")) return *t;
   throw LookupError(fmt::format("{}: record without t: {}", stage, to_debug_string(Value(record))));
 }
-
-// ---------------------------------------------------------------------------------------------
-// Stages
 
 class FilterSinceTill final : public RecordSource {
  public:
@@ -389,7 +224,7 @@ class SaveToJsons final : public RecordSource {
     std::error_code ec;
     if (std::filesystem::is_regular_file(temp, ec) && !std::filesystem::remove(temp, ec) && ec)
       throw OsError(fmt::format("cannot remove {}: {}", temp, ec.message()), ec.value());
-    _file = StdioFile(temp, "w");
+    _file = File(temp, "w");
     _buffer.room(save_block_size + save_block_size / 4);
   }
 
@@ -407,6 +242,8 @@ class SaveToJsons final : public RecordSource {
     _done = true;
     _flush();
     _file.close();
+    // Not replace_by_rename: that removes the temporary file when the rename fails, and here the
+    // complete file must stay under the temporary name (records.h).
     std::error_code ec;
     std::filesystem::rename(_temp(), _fn, ec);
     if (ec) throw OsError(fmt::format("cannot rename {} to {}: {}", _temp(), _fn, ec.message()), ec.value());
@@ -414,7 +251,7 @@ class SaveToJsons final : public RecordSource {
 
   std::string _fn;
   RecordStream _ds;
-  StdioFile _file;
+  File _file;
   records_detail::JsonBuffer _buffer;
   bool _done = false;
   bool _broken = false;
@@ -443,15 +280,9 @@ RecordStream save_to_jsons(const std::string& fn, RecordStream ds) {
 void append_to_jsons(const std::string& fn, const Map& d) {
   records_detail::JsonBuffer line;
   append_line(line, d);
-  StdioFile file(fn, "a");
+  File file(fn, "a");
   file.write(line.data(), line.size());
   file.close();
-}
-
-std::string to_json(const Value& v) {
-  records_detail::JsonBuffer out;
-  records_detail::write_json(out, v);
-  return std::string(out.data(), out.size());
 }
 
 }  // namespace krolib

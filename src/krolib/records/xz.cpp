@@ -14,7 +14,7 @@
 
 #include "krolib/error.h"
 #include "krolib/thread.h"
-#include "records_internal.h"
+#include "records/byte_source.h"
 
 namespace krolib::records_detail {
 
@@ -175,7 +175,7 @@ class XzByteSource final : public ByteSource {
     }
   }
 
-  StdioFile _file;  // read by the decoder thread only, once started
+  File _file;  // read by the decoder thread only, once started
   std::mutex _mutex;
   std::condition_variable _changed;
   // Guarded by _mutex: blocks waiting for the reader, blocks free for the decoder, the flags.

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "krolib/error.h"
-#include "records_internal.h"
+#include "records/byte_source.h"
 
 namespace krolib::records_detail {
 

@@ -10,7 +10,9 @@
 #include <msgpack.hpp>
 
 #include "krolib/error.h"
-#include "records_internal.h"
+#include "records/byte_source.h"
+#include "records/readers.h"
+#include "records/values.h"
 
 namespace krolib::records_detail {
 
@@ -31,7 +33,7 @@ constexpr std::uint32_t msgpack_reserve_limit = 4096;
 // Builds one record (the top-level value must be a map) from the parser's events, in place over
 // the record it overwrites (see MapFiller). A map key is a view into the parser's buffer: the
 // parser asks for the value's place right after the key, before it can move its buffer.
-class RecordVisitor {
+class RecordVisitor : public RecordEvents {
  public:
   void init() {}
   bool referenced() const { return false; }
@@ -40,45 +42,29 @@ class RecordVisitor {
   void start(Map& target, std::size_t record_number) {
     _target = &target;
     _record_number = record_number;
-    _depth = 0;
-    _top = nullptr;
+    _stack.clear();
     _slot = nullptr;
   }
-  bool in_record() const { return _depth > 0; }
+  bool in_record() const { return _stack.depth() > 0; }
 
-  bool visit_nil() {
-    _value_slot().set_absent();
-    return true;
-  }
-  bool visit_boolean(bool b) {
-    _value_slot().set_bool(b);
-    return true;
-  }
+  bool visit_nil() { return _put(_value_slot(), nullptr); }
+  bool visit_boolean(bool b) { return _put(_value_slot(), b); }
   bool visit_positive_integer(std::uint64_t v) {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       _fail(fmt::format("whole number {} out of 64-bit range", v));
-    _value_slot().set_int(static_cast<std::int64_t>(v));
-    return true;
+    return _put(_value_slot(), static_cast<std::int64_t>(v));
   }
-  bool visit_negative_integer(std::int64_t v) {
-    _value_slot().set_int(v);
-    return true;
-  }
-  bool visit_float32(float v) {
-    _value_slot().set_double(static_cast<double>(v));
-    return true;
-  }
-  bool visit_float64(double v) {
-    _value_slot().set_double(v);
-    return true;
-  }
+  bool visit_negative_integer(std::int64_t v) { return _put(_value_slot(), v); }
+  bool visit_float32(float v) { return _put(_value_slot(), static_cast<double>(v)); }
+  bool visit_float64(double v) { return _put(_value_slot(), v); }
   bool visit_str(const char* s, std::uint32_t n) {
-    if (_top && _top->in_key) {
+    FillerStack::Frame* top = _stack.top();
+    if (top && top->in_key) {
       // Checked once the name is known to be new (start_map_value).
-      _top->key = std::string_view(s, n);
+      top->key = std::string_view(s, n);
       return true;
     }
-    if (!is_valid_utf8(s, n)) _fail_text();
+    if (!is_valid_text(s, n)) _fail_text();
     store_text(_value_slot(), s, n);
     return true;
   }
@@ -93,53 +79,46 @@ class RecordVisitor {
   bool start_array(std::uint32_t n) {
     if (n > msgpack_max_array_length)
       _fail(fmt::format("array of {} elements exceeds the limit of {}", n, msgpack_max_array_length));
-    List& list = store_list(_container_slot());
+    List& list = store_list(_value_slot());
+    if (!_stack.push_list(list)) _fail_too_deep();
     if (list.capacity() < n) list.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _push().list.begin(list);
     return true;
   }
   bool start_array_item() {
-    _slot = &_top->list.element();
+    _slot = &_stack.top()->list.element();
     return true;
   }
   bool end_array_item() { return true; }
-  bool end_array() {
-    _top->list.end();
-    _pop();
-    return true;
-  }
+  bool end_array() { return _end(); }
 
   bool start_map(std::uint32_t n) {
     if (n > msgpack_max_map_length)
       _fail(fmt::format("map of {} entries exceeds the limit of {}", n, msgpack_max_map_length));
-    Map& map = _depth == 0 ? *_target : store_map(_container_slot());
+    Map& map = _stack.depth() == 0 ? *_target : store_map(_value_slot());
+    if (!_stack.push_map(map)) _fail_too_deep();
     map.reserve(n < msgpack_reserve_limit ? n : msgpack_reserve_limit);
-    _push().map.begin(map);
     return true;
   }
   bool start_map_key() {
-    _top->in_key = true;
+    _stack.top()->in_key = true;
     return true;
   }
   bool end_map_key() {
-    _top->in_key = false;
+    _stack.top()->in_key = false;
     return true;
   }
   bool start_map_value() {
+    FillerStack::Frame& top = *_stack.top();
     // A name equal to the old record's name at this place is valid UTF-8 like that one.
-    _slot = _top->map.same_member(_top->key);
+    _slot = top.map.same_member(top.key);
     if (!_slot) {
-      if (!is_valid_utf8(_top->key.data(), _top->key.size())) _fail_text();
-      _slot = &_top->map.other_member(_top->key);
+      if (!is_valid_text(top.key.data(), top.key.size())) _fail_text();
+      _slot = &top.map.other_member(top.key);
     }
     return true;
   }
   bool end_map_value() { return true; }
-  bool end_map() {
-    _top->map.end();
-    _pop();
-    return true;
-  }
+  bool end_map() { return _end(); }
 
   void parse_error(std::size_t, std::size_t) { _fail("invalid MessagePack data"); }
   void insufficient_bytes(std::size_t, std::size_t) { _fail("MessagePack value cut short"); }
@@ -148,50 +127,29 @@ class RecordVisitor {
   void set_name(const std::string* name) { _name = name; }
 
  private:
-  struct Frame {
-    MapFiller map;
-    ListFiller list;
-    bool in_key = false;
-    std::string_view key;  // the key whose value comes next
-  };
-
-  Frame& _push() {
-    if (_depth == _frames.size()) _frames.emplace_back();
-    _top = &_frames[_depth++];
-    _top->in_key = false;
-    return *_top;
-  }
-
-  void _pop() noexcept { _top = --_depth > 0 ? &_frames[_depth - 1] : nullptr; }
-
   // Where a value goes: the current list element or map value. A value at the top level that
   // is not a map, or one in place of a map key, has no place in a record.
   Value& _value_slot() {
-    if (!_top) _fail_not_a_map();
-    if (_top->in_key) _fail_key();
+    const FillerStack::Frame* top = _stack.top();
+    if (!top) _fail_not_a_map();
+    if (top->in_key) _fail_key();
     return *_slot;
-  }
-
-  Value& _container_slot() {
-    Value& slot = _value_slot();
-    if (_depth >= max_nesting_depth) _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
-    return slot;
   }
 
   // The common failures out of line, so that the visitor's hot paths stay small.
   [[noreturn, gnu::noinline]] void _fail_text() const { _fail("text is not valid UTF-8"); }
   [[noreturn, gnu::noinline]] void _fail_not_a_map() const { _fail("value is not a map"); }
   [[noreturn, gnu::noinline]] void _fail_key() const { _fail("map key is not a text"); }
+  [[noreturn, gnu::noinline]] void _fail_too_deep() const {
+    _fail(fmt::format("containers nested deeper than {}", max_nesting_depth));
+  }
 
   [[noreturn]] void _fail(const std::string& what) const {
     throw ValueError(fmt::format("{}: record {}: {}", _name ? *_name : std::string(), _record_number, what));
   }
 
   Map* _target = nullptr;
-  Value* _slot = nullptr;      // the place of the value being read
-  std::vector<Frame> _frames;  // [0, _depth) in use; kept between records
-  std::size_t _depth = 0;
-  Frame* _top = nullptr;       // _frames[_depth - 1]
+  Value* _slot = nullptr;  // the place of the value being read
   std::size_t _record_number = 0;
   const std::string* _name = nullptr;
 };
@@ -217,14 +175,12 @@ class RecordParser : public msgpack::v2::parser<RecordParser, NoReferencedBuffer
 
 class MsgpackSource final : public RecordSource {
  public:
-  explicit MsgpackSource(ByteSourceFactory open) : _open(std::move(open)) {}
+  explicit MsgpackSource(std::unique_ptr<ByteSource> src)
+      : _src(std::move(src)), _parser(std::make_unique<RecordParser>()) {
+    _parser->visitor().set_name(&_src->name());
+  }
 
   bool next(Map& record) override {
-    if (!_src) {
-      _src = _open();
-      _parser = std::make_unique<RecordParser>();
-      _parser->visitor().set_name(&_src->name());
-    }
     _parser->visitor().start(record, ++_count);
     for (;;) {
       if (_parser->next()) {
@@ -248,7 +204,6 @@ class MsgpackSource final : public RecordSource {
   }
 
  private:
-  ByteSourceFactory _open;
   std::unique_ptr<ByteSource> _src;
   std::unique_ptr<RecordParser> _parser;
   std::size_t _count = 0;
@@ -257,8 +212,8 @@ class MsgpackSource final : public RecordSource {
 
 }  // namespace
 
-std::unique_ptr<RecordSource> make_msgpack_source(ByteSourceFactory open) {
-  return std::make_unique<MsgpackSource>(std::move(open));
+std::unique_ptr<RecordSource> make_msgpack_source(std::unique_ptr<ByteSource> src) {
+  return std::make_unique<MsgpackSource>(std::move(src));
 }
 
 }  // namespace krolib::records_detail
