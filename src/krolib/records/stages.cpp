@@ -242,11 +242,9 @@ class SaveToJsons final : public RecordSource {
     _done = true;
     _flush();
     _file.close();
-    // Not replace_by_rename: that removes the temporary file when the rename fails, and here the
-    // complete file must stay under the temporary name (records.h).
-    std::error_code ec;
-    std::filesystem::rename(_temp(), _fn, ec);
-    if (ec) throw OsError(fmt::format("cannot rename {} to {}: {}", _temp(), _fn, ec.message()), ec.value());
+    // Not replace_by_rename: the complete file stays under the temporary name when the rename
+    // fails (records.h).
+    rename_replacing(_temp(), _fn);
   }
 
   std::string _fn;
