@@ -11,6 +11,7 @@
 
 #include "davirezar/main.h"
 #include "davirezar/program_set.h"
+#include "davirezar/quit_signals.h"
 #include "davirezar/run.h"
 #include "davirezar/signal_files.h"
 #include "davirezar/version.h"
@@ -167,6 +168,9 @@ std::vector<std::string> read_load_list(const std::string& datadir, const std::s
 }
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only the waiting thread
+  // of the run sequence takes the quit signals.
+  block_quit_signals();
   Args args;
   try {
     args = docopt::docopt_parse(usage, {argv + 1, argv + argc}, true, true);

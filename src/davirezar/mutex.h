@@ -2,7 +2,11 @@
 // keeps while it runs: a later instance creating the same name gets a handle to the existing
 // object and learns from ERROR_ALREADY_EXISTS that another instance runs; `is_ok()` is then false.
 // The guard never waits on or acquires the mutex: the named object's existence is the guard. It
-// closes its handle when destroyed. Other systems have no guard yet: `is_ok()` is always true.
+// closes its handle when destroyed. On POSIX an advisory lock (flock) on the file
+// "{root}/loader/{name}.lock", made with its folder when missing and never deleted; the system
+// drops the lock when its holder ends, however it ends, and no child inherits it. A lock file that
+// cannot be made or locked for another reason is logged (WARNING) and counts as no guard at all:
+// `is_ok()` is then true.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,9 @@ class Mutex {
 
   // False only when the name already existed (ERROR_ALREADY_EXISTS); the same answer every time.
   bool is_ok() const noexcept;
-  bool handle_valid() const noexcept { return mutex != nullptr; }
+  // Whether something is held: the mutex handle, or on POSIX the locked file.
+  bool handle_valid() const noexcept;
+  // Windows: the last-error code; POSIX: the errno of the failed open or lock, else 0.
   std::uint32_t last_error() const noexcept { return lasterror; }
 
   // The line the run sequence logs before it takes the guard; empty where there is none (POSIX).
@@ -37,6 +43,8 @@ class Mutex {
   // does not pull in <windows.h>) and the thread's last-error code read right after it.
   void* mutex = nullptr;
   std::uint32_t lasterror = 0;
+  // POSIX: the locked file's descriptor, -1 when nothing is held.
+  int lock_fd = -1;
 };
 
 }  // namespace davirezar

@@ -32,6 +32,8 @@ Mutex::~Mutex() {
 
 bool Mutex::is_ok() const noexcept { return lasterror != ERROR_ALREADY_EXISTS; }
 
+bool Mutex::handle_valid() const noexcept { return mutex != nullptr; }
+
 std::string_view Mutex::platform_note() noexcept { return "windows detected, trying mutex-based singleton"; }
 
 }  // namespace davirezar

@@ -139,6 +139,16 @@ void Program::_set_proc(std::shared_ptr<krolib::Process> proc) {
 }
 
 bool Program::start() {
+  if (const auto child = proc()) {
+    krolib::log::warning(
+        _msg(fmt::format("already started with pid {}, not starting a second instance", child->pid())));
+    return _started_ok;
+  }
+  _started_ok = _start();
+  return _started_ok;
+}
+
+bool Program::_start() {
   krolib::log::info(_msg("starting"));
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
@@ -188,7 +198,14 @@ bool Program::stop() {
       if (fs::exists(fs::symlink_status(*quit_path, ec))) {
         krolib::log::warning(_msg("quit file already exists, doing nothing."));
       } else {
-        create_quit_file(*quit_path, directory);
+        try {
+          create_quit_file(*quit_path, directory);
+        } catch (const std::exception&) {
+          // The child must not outlive the supervisor because of a bad QuitFile: the waits, the
+          // terminate and the kill below still end it.
+          krolib::log::exception(_msg("cannot create quit file"));
+          quit_path.reset();
+        }
       }
     }
   } else if (child) {

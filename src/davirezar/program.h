@@ -3,8 +3,9 @@
 // the graded sequence (quit file, status 4, process end, terminate, kill, exit command).
 // Construction fails with krolib errors (a missing file, broken INI, a missing required key, a
 // timeout that is not a whole number); start and stop report success as booleans and let only the
-// failures the supervisor does not expect (a legacy start that cannot spawn, a quit file or exit
-// command that cannot be made) escape.
+// failures the supervisor does not expect (a legacy start that cannot spawn, an exit command that
+// cannot be started) escape. A quit file that cannot be made is logged, and the stop goes on to
+// end the child.
 #pragma once
 
 #include <chrono>
@@ -55,7 +56,9 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Worker thread only.
+  // Worker thread only. A start while the program still holds the child of an earlier start (not
+  // stopped since) is refused with a WARNING and gives that start's result again: one Program
+  // owns one child, so a key listed twice cannot drop the first child's handle.
   bool start();
   bool stop();
 
@@ -83,10 +86,13 @@ class Program {
   std::optional<std::string> quitfile;
 
  private:
+  bool _start();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   std::string _msg(std::string_view text) const;
 
   const ProgramSettings _settings;
+  // The result of the last start that ran; worker thread only.
+  bool _started_ok = false;
 
   // Written by the worker (start, stop), read by any thread; held only to copy or swap the
   // handle, never across a wait.

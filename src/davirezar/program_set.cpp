@@ -82,6 +82,10 @@ void set_result(ResultMap& results, const std::string& key, bool value) {
     results.emplace_back(key, value);
 }
 
+bool has_result(const ResultMap& results, const std::string& key) {
+  return find_entry(results, key) != results.end();
+}
+
 bool all_true(const ResultMap& results) {
   return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.second; });
 }
@@ -119,6 +123,20 @@ ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst) {
   return results;
 }
 
+namespace {
+
+// One program's error must not keep the programs after it running.
+bool stop_one(Program& prog) {
+  try {
+    return prog.stop();
+  } catch (const std::exception&) {
+    krolib::log::exception(fmt::format("{}: stop failed, going on with the next program", prog.fn));
+    return false;
+  }
+}
+
+}  // namespace
+
 ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst) {
   krolib::log::info(fmt::format("stopping all programs {}", render_keys(lst)));
   ResultMap results;
@@ -128,11 +146,13 @@ ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst) {
       krolib::log::debug(fmt::format("{} not found in progs - it probably died", key));
       continue;
     }
-    set_result(results, key, prog->stop());
+    // A key listed twice names one program, and a second stop would only wait out its limits.
+    if (has_result(results, key)) continue;
+    set_result(results, key, stop_one(*prog));
   }
   for (const auto& [key, prog] : progs.snapshot()) {
     if (std::find(lst.begin(), lst.end(), key) != lst.end()) continue;
-    set_result(results, key, prog->stop());
+    set_result(results, key, stop_one(*prog));
   }
   return results;
 }

@@ -1,8 +1,9 @@
 // The program set: the supervisor's managed programs by program key, in insertion order, with
 // one lock held only while the set is read or changed (never across a start, stop or wait), so
 // the window's thread can count running programs while the worker changes the set.
-// load_programs lets a definition file's error through; start_all and stop_all let an error of a
-// program's start or stop through (the programs after it are left alone) and record false results.
+// load_programs lets a definition file's error through; start_all lets an error of a program's
+// start through (the programs after it are left alone); both record false results. stop_all logs
+// an error of one program's stop, records false for it and goes on with the others.
 #pragma once
 
 #include <memory>
@@ -52,6 +53,7 @@ class ProgramSet {
 // second result keeps its place and takes the new value.
 using ResultMap = std::vector<std::pair<std::string, bool>>;
 void set_result(ResultMap& results, const std::string& key, bool value);
+bool has_result(const ResultMap& results, const std::string& key);
 bool all_true(const ResultMap& results);
 
 // [a b c]
@@ -67,8 +69,10 @@ std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
 // Starts the programs of `lst` one after the other. A key not in the set raises LookupError.
 ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst);
 
-// Stops the programs of `lst` in its order (keys no longer in the set are passed over), then the
-// set's other programs in set order. The set is not changed.
+// Stops the programs of `lst` in its order (keys no longer in the set, and keys already stopped
+// by this call, are passed over), then the set's other programs in set order. The set is not
+// changed. A stop that raises an error is logged (ERROR "{fn}: stop failed, going on with the
+// next program" with the trace) and gives false.
 ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst);
 
 // The share of the set's programs that run, 0 for an empty set.

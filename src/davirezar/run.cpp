@@ -4,6 +4,7 @@
 
 #include "davirezar/gui.h"
 #include "davirezar/program_set.h"
+#include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
@@ -18,17 +19,12 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   auto progs = load_programs(settings.datadir, settings.start_list);
   krolib::log::debug(fmt::format("loaded {}", render_keys(progs->keys())));
 
-  remove_stale_signal_files({start_signal_fn, stop_signal_fn, exit_message_fn});
-
-  krolib::QuitFile quit_file(quit_fn);
-  if (quit_file.check_and_delete()) krolib::log::info("stale quit file found, removed");
-  quit_file.start_checking(quit_callback);
-
-  GuiApplication app(argc, argv);
-
+  // Taken before the working directory is touched: a refused second instance must neither remove
+  // the running one's signal files nor take its quit file while the box waits for the operator.
   if (const std::string_view note = Mutex::platform_note(); !note.empty()) krolib::log::info(note);
   const Mutex guard(single_instance_mutex_name);
   if (!guard.is_ok()) {
+    const GuiApplication box_app(argc, argv);
     krolib::log::error("mutex already taken, exitting with error");
     show_critical("Chyba", fmt::format("{} již běží. Ukončete ho nejprve korektně nebo "
                                        "restartujte počítač.",
@@ -36,6 +32,16 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
     krolib::log::debug("exit 1");
     return 1;
   }
+
+  remove_stale_signal_files({start_signal_fn, stop_signal_fn, exit_message_fn});
+
+  krolib::QuitFile quit_file(quit_fn);
+  if (quit_file.check_and_delete()) krolib::log::info("stale quit file found, removed");
+  quit_file.start_checking(quit_callback);
+  // A quit signal is a quit request like the quit file.
+  QuitSignals quit_signals([] { _quit_it.store(true); });
+
+  GuiApplication app(argc, argv);
 
   // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
   // the run sequence has ended.
@@ -55,7 +61,8 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   worker->join();
   set_frame(nullptr);
   web::stop();
-  // Both threads notice their stop within about a second; their waits overlap.
+  quit_signals.stop();
+  // The threads notice their stop within about a second; their waits overlap.
   quit_file.stop_checking();
   web::join();
 
@@ -66,6 +73,12 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
     show_information("Informace", text);
   }
 
+  // The programs were stopped all the same, but the run failed, and whoever started the
+  // supervisor is told so.
+  if (worker->ended_by_error()) {
+    krolib::log::debug(fmt::format("exit {}", exit_worker_error));
+    return exit_worker_error;
+  }
   krolib::log::info("exit");
   return 0;
 }

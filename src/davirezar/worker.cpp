@@ -54,8 +54,11 @@ void WorkerThread::run() {
     run__();
   } catch (...) {
     krolib::log::exception("unhandled exception in worker thread");
-    // On to the thread hook, which logs the CRITICAL line and ends the thread.
-    throw;
+    krolib::log_thread_error(name(), std::current_exception());
+    _ended_by_error.store(true);
+    // Whatever went wrong, the programs started so far must not outlive the supervisor. An error
+    // escaping the stop phase itself goes on to the thread hook.
+    _stop_phase();
   }
 }
 
@@ -78,6 +81,10 @@ void WorkerThread::run__() {
     krolib::log::warning("some programs failed to start, skipped monitoring loop");
   }
 
+  _stop_phase();
+}
+
+void WorkerThread::_stop_phase() {
   show_frame();
   std::vector<std::string> stop_list(start_list.rbegin(), start_list.rend());
   const ResultMap stop_states = stop_all(*progs, stop_list);

@@ -2,7 +2,8 @@
 // ones, serves the `start` and `stop` signal files, leaves on the quit or run flag) and stops them
 // all at the end. Also the process-wide quit flag and `quit_callback`, which sets it.
 // An error escaping the body is logged ("unhandled exception in worker thread", then the thread
-// hook's CRITICAL line) and ends the worker without stopping anything.
+// hook's CRITICAL line); the worker then still runs its stop phase, ends, and reports through
+// `ended_by_error` that the run failed.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,8 @@ class WorkerThread {
   // Share of running programs, 0 to 1; safe from any thread.
   double get_progress() const;
   bool running_flag() const noexcept { return _run.load(); }
+  // True once an error escaped the body (the stop phase then ran all the same).
+  bool ended_by_error() const noexcept { return _ended_by_error.load(); }
   // The default name of an unnamed thread ("Thread-N"), as the error hook reports it.
   const std::string& name() const noexcept { return _thread.name(); }
 
@@ -56,11 +59,16 @@ class WorkerThread {
   // One monitoring pass without its sleep: sweep, quit check, `start` and `stop` files. False
   // when the quit flag ends the loop.
   bool _monitor_pass();
+  // Shows the window, stops the start list in reverse order and then the programs `start` files
+  // added, each on its own (one program's error does not keep the others running).
+  void _stop_phase();
 
   // Set at construction, read by the worker thread only.
   WorkerSettings _settings;
   // Written by the main thread and the control endpoint's request threads, read by the worker.
   std::atomic<bool> _run{true};
+  // Written by the worker, read by the main thread after the join.
+  std::atomic<bool> _ended_by_error{false};
   // Last, so that it is joined before the members its body uses are destroyed.
   krolib::Thread _thread;
 };

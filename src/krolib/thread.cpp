@@ -11,9 +11,12 @@ void run_thread_body(const std::string& name, const std::function<void()>& body)
   try {
     body();
   } catch (...) {
-    log::with_trace(Level::critical, fmt::format("unhandled exception in thread {}", name),
-                    std::current_exception());
+    log_thread_error(name, std::current_exception());
   }
+}
+
+void log_thread_error(const std::string& name, std::exception_ptr error) noexcept {
+  log::with_trace(Level::critical, fmt::format("unhandled exception in thread {}", name), error);
 }
 
 std::string next_thread_name(std::string_view prefix) {

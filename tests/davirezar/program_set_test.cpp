@@ -95,18 +95,48 @@ TEST_F(ProgramSetTest, LoadProgramsBuildsOneProgramPerKeyInOrder) {
   EXPECT_EQ(set->find("a.ini")->commandline, "a.ini");
 }
 
-TEST_F(ProgramSetTest, KeyListedTwiceIsReadTwiceKeptOnceAndStartedTwice) {
-  const auto fn = tmp.str() + "/twice.ini";
-  write_definition(fn, {{"CommandLine", "/bin/sh -c 'exit 0'"}, {"Directory", tmp.str()},
-                        {"QuitFile", "quit"}, {"StartTimeout", "1"}, {"StopTimeout", "1"}});
+TEST_F(ProgramSetTest, KeyListedTwiceIsReadTwiceKeptOnceAndStartedOnce) {
+  // It ignores its quit file: a second child whose handle got lost would outlive everything.
+  const auto rp = make_refprog(tmp.path(), "twice.ini", RefOptions().args("--ignore-quitfile").stop_timeout("0"));
   const std::vector<std::string> keys{"twice.ini", "twice.ini"};
   const auto set = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
+  for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
   EXPECT_EQ(set->keys(), std::vector<std::string>{"twice.ini"});
   EXPECT_EQ(records_with(log, "INFO: loading program settings from ").size(), 2u);
   const auto results = davirezar::start_all(*set, keys);
   EXPECT_EQ(results, (ResultMap{{"twice.ini", true}}));
-  EXPECT_EQ(records_with(log, "INFO: " + fn + ": starting").size(), 2u);
+  EXPECT_EQ(records_with(log, "INFO: " + rp.def_fn + ": starting").size(), 1u);
+  EXPECT_EQ(records_with(log, "WARNING: " + rp.def_fn + ": already started with pid ").size(), 1u);
   EXPECT_TRUE(log.contains("INFO: starting all programs [twice.ini twice.ini]"));
+  const pid_t pid = programs_testing::read_pid(rp.pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(davirezar::stop_all(*set, keys), (ResultMap{{"twice.ini", true}}));
+  EXPECT_FALSE(programs_testing::pid_alive(pid));
+}
+
+TEST_F(ProgramSetTest, StopErrorOfOneProgramIsLoggedAndTheOthersAreStillStopped) {
+  // Its exit command cannot start: its stop raises an error after its child has ended.
+  const auto bad = make_refprog(tmp.path(), "bad.ini", RefOptions().entry("ExitCommandLine", "kro-no-such-cleanup"));
+  const auto first = make_refprog(tmp.path(), "first.ini");
+  const auto added = make_refprog(tmp.path(), "added.ini");
+  const std::vector<std::string> keys{"first.ini", "bad.ini"};
+  const auto set = davirezar::load_programs(tmp.str(), keys, programs_testing::quick_polls);
+  set->insert("added.ini", std::make_shared<Program>(added.def_fn, programs_testing::quick_polls));
+  for (const auto& [key, prog] : set->snapshot()) reaper.watch(prog);
+  EXPECT_EQ(davirezar::start_all(*set, {"first.ini", "bad.ini", "added.ini"}),
+            (ResultMap{{"first.ini", true}, {"bad.ini", true}, {"added.ini", true}}));
+
+  LogCapture stoplog;
+  EXPECT_EQ(davirezar::stop_all(*set, {"bad.ini", "first.ini"}),
+            (ResultMap{{"bad.ini", false}, {"first.ini", true}, {"added.ini", true}}));
+  EXPECT_EQ(records_with(stoplog, "ERROR: " + bad.def_fn),
+            std::vector<std::string>{"ERROR: " + bad.def_fn + ": stop failed, going on with the next program"});
+  EXPECT_NE(stoplog.text().find("going on with the next program\nkrolib::OsError"), std::string::npos);
+  for (const auto& rp : {bad, first, added}) {
+    SCOPED_TRACE(rp.key);
+    EXPECT_EQ(davirezar::get_status(rp.status.string()), 4);
+    EXPECT_FALSE(programs_testing::pid_alive(programs_testing::read_pid(rp.pid_file)));
+  }
 }
 
 TEST_F(ProgramSetTest, LoadProgramsLetsADefinitionErrorThrough) {

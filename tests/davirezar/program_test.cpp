@@ -615,11 +615,64 @@ TEST_F(ProgramTest, ExitCommandThatCannotStartReachesTheCaller) {
   EXPECT_FALSE(log.contains("INFO: " + p.fn + ": stopped"));
 }
 
-TEST_F(ProgramTest, QuitFileThatCannotBeRenamedIntoPlaceReachesTheCaller) {
-  // The quit file's directory is missing while Directory exists: the rename fails.
-  Program p(def({{"CommandLine", "x"}, {"Directory", tmp.str()}, {"QuitFile", "nodir/quit"},
-                 {"StartTimeout", "1"}, {"StopTimeout", "1"}}));
-  EXPECT_THROW(p.stop(), krolib::OsError);
+TEST_F(ProgramTest, QuitFileThatCannotBeRenamedIntoPlaceIsLoggedAndTheChildIsStillEnded) {
+  // The quit file's directory is missing while Directory exists: the rename fails. The child
+  // never sees a quit file, so only the terminate after the waits ends it.
+  const auto rp = make_refprog(tmp.path(), "noquit.ini", RefOptions().no_quitfile().no_status().stop_timeout("0")
+                                                             .entry("QuitFile", "nodir/quit"));
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
+  ASSERT_TRUE(p->start());
+  const auto child = p->proc();
+  LogCapture stoplog;
+  EXPECT_TRUE(p->stop());
+  EXPECT_TRUE(child->poll());
+  EXPECT_EQ(p->proc(), nullptr);
+  const auto& fn = rp.def_fn;
+  EXPECT_EQ(stoplog.records(),
+            (std::vector<std::string>{
+                "INFO: " + fn + ": stopping", "INFO: " + fn + ": creating quit file nodir/quit",
+                "ERROR: " + fn + ": cannot create quit file",
+                "INFO: " + fn + ": waiting for process to exit", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": trying to terminate", "ERROR: timeout reached (0s)",
+                "INFO: " + fn + ": trying to kill", "INFO: process is gone, good!",
+                "INFO: " + fn + ": stopped"}));
+  EXPECT_NE(stoplog.text().find("cannot create quit file\nkrolib::OsError"), std::string::npos) << stoplog.text();
+}
+
+TEST_F(ProgramTest, SecondStartWhileTheFirstChildIsHeldIsRefusedAndGivesTheFirstResult) {
+  const struct {
+    const char* name;
+    RefOptions options;
+    bool result;
+  } rows[] = {
+      {"reported in time", RefOptions(), true},
+      {"never reported", RefOptions().args("--never-report").start_timeout("0").stop_timeout("0"), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto rp = make_refprog(tmp.path(), std::string(row.name) + ".ini", row.options);
+    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
+    LogCapture rowlog;
+    EXPECT_EQ(p->start(), row.result);
+    const auto first = p->proc();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(p->start(), row.result);
+    EXPECT_EQ(p->proc(), first);
+    EXPECT_EQ(records_with(rowlog, "INFO: " + rp.def_fn + ": starting").size(), 1u);
+    EXPECT_EQ(records_with(rowlog, "WARNING: "),
+              std::vector<std::string>{fmt::format("WARNING: {}: already started with pid {}, not starting a "
+                                                   "second instance",
+                                                   rp.def_fn, first->pid())});
+    EXPECT_FALSE(first->poll());
+
+    // Once stopped, the program may start again, with a new child.
+    EXPECT_TRUE(p->stop());
+    EXPECT_TRUE(first->poll());
+    EXPECT_EQ(p->start(), row.result);
+    ASSERT_NE(p->proc(), nullptr);
+    EXPECT_NE(p->proc(), first);
+    EXPECT_TRUE(p->stop());
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(WorkerTest, RunsStartPhaseMonitoringAndStopPhaseInOrder) {
   EXPECT_TRUE(w.is_alive());
   end_worker();
   EXPECT_FALSE(w.is_alive());
+  EXPECT_FALSE(w.ended_by_error());
 
   const auto records = log.records();
   std::vector<std::string> own;  // the worker's and the program set's lines
@@ -367,30 +368,91 @@ TEST_F(WorkerTest, QuitCallbackLogsAndSetsTheQuitFlag) {
   EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: quit file callback"});
 }
 
-TEST_F(WorkerTest, ErrorInTheBodyIsLoggedTwiceAndEndsTheWorkerWithoutStopping) {
-  const auto running = make_refprog(tmp.path(), "running.ini");
+TEST_F(WorkerTest, ErrorInTheBodyIsLoggedTwiceThenEveryStartedProgramIsStoppedInReverseOrder) {
+  const struct {
+    const char* name;
+    // Written into the start list after the two reference programs, or "" for none.
+    std::string bad_definition;
+    // A signal file written once all programs run: name and content, "" for none.
+    const char* signal_file;
+    std::string signal_content;
+    const char* error_type;
+  } rows[] = {
+      {"legacy start with an unbalanced quote",
+       "[General]\nCommandLine='" + programs_testing::refprog + "\nDirectory=.\nStartTimeout=1\nStopTimeout=1\n", "",
+       "", "krolib::ShellSplitError"},
+      {"start file naming a file that is no definition", "", "start", "notes.txt\n", "krolib::MissingSectionHeaderError"},
+      {"start file naming a definition without a required key", "", "start", "broken.ini\n", "krolib::NoOptionError"},
+  };
+  write_file(tmp / "notes.txt", "pump 3 is noisy\n");
   write_definition(tmp / "broken.ini", {{"CommandLine", "x"}, {"StartTimeout", "1"}, {"StopTimeout", "1"}});
-  auto& w = make_worker({"running.ini"});
-  w.start();
-  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
-  write_file(tmp / "start", "broken.ini\n");
-  ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }));
-  w.join();
-  const auto records = log.records();
-  const auto error = index_of(records, "ERROR: unhandled exception in worker thread");
-  ASSERT_GE(error, 0);
-  EXPECT_TRUE(w.name().starts_with("Thread-")) << w.name();
-  EXPECT_EQ(index_of(records, "CRITICAL: unhandled exception in thread " + w.name()), error + 1);
-  // Both carry the trace on the line after them.
-  EXPECT_NE(log.text().find("unhandled exception in worker thread\nkrolib::NoOptionError"), std::string::npos);
-  EXPECT_NE(log.text().find("unhandled exception in thread " + w.name() + "\nkrolib::NoOptionError"), std::string::npos);
-  EXPECT_FALSE(log.contains("INFO: stopping all programs [running.ini]"));
-  EXPECT_TRUE(fs::exists(tmp / "start"));
-  EXPECT_TRUE(w.progs->find("running.ini")->is_running());
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = fmt::format("first{}.ini", n), second = fmt::format("second{}.ini", n);
+    const std::string added = fmt::format("added{}.ini", n), bad = fmt::format("bad{}.ini", n);
+    ++n;
+    std::vector<std::string> rps;
+    for (const auto& key : {first, second, added}) {
+      const auto rp = make_refprog(tmp.path(), key, RefOptions().stop_timeout("1"));
+      reaper.watch(rp.pid_file);
+      rps.push_back(rp.pid_file.string());
+    }
+    std::vector<std::string> keys{first, second};
+    if (!row.bad_definition.empty()) {
+      write_file(tmp / bad, row.bad_definition);
+      keys.push_back(bad);
+    }
+    LogCapture rowlog;
+    auto& w = make_worker(keys);
+    w.start();
+    if (*row.signal_file) {
+      ASSERT_TRUE(wait_until([&] { return rowlog.contains("INFO: all programs started, entering monitoring loop"); }));
+      write_file(tmp / "start", added + "\n");
+      ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+      write_file(tmp / row.signal_file, row.signal_content);
+    }
+    ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }, 30s));
+    w.join();
+    EXPECT_TRUE(w.ended_by_error());
+
+    const auto records = rowlog.records();
+    const auto error = index_of(records, "ERROR: unhandled exception in worker thread");
+    ASSERT_GE(error, 0);
+    EXPECT_EQ(index_of(records, "CRITICAL: unhandled exception in thread " + w.name()), error + 1);
+    // Both carry the trace on the line after them.
+    const std::string text = rowlog.text();
+    EXPECT_NE(text.find(fmt::format("unhandled exception in worker thread\n{}", row.error_type)), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("unhandled exception in thread {}\n{}", w.name(), row.error_type)), std::string::npos);
+
+    std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+    const auto stopping = index_of(records, "INFO: stopping all programs " + davirezar::render_keys(reversed));
+    EXPECT_GT(stopping, error + 1);
+    std::vector<std::string> stopped;
+    for (const auto& r : records)
+      if (r.ends_with(": stopped") && r.find(bad) == std::string::npos) stopped.push_back(r);
+    std::vector<std::string> expected{"INFO: " + tmp.str() + "/" + second + ": stopped",
+                                      "INFO: " + tmp.str() + "/" + first + ": stopped"};
+    if (*row.signal_file) expected.push_back("INFO: " + tmp.str() + "/" + added + ": stopped");
+    EXPECT_EQ(stopped, expected);
+    EXPECT_EQ(records.back(), "INFO: end of worker thread");
+    EXPECT_EQ(frame.calls().back(), "show");
+    for (const auto& pid_file : rps) {
+      SCOPED_TRACE(pid_file);
+      if (const pid_t pid = programs_testing::read_pid(pid_file); pid > 0) {
+        EXPECT_FALSE(programs_testing::pid_alive(pid));
+      }
+    }
+    // The signal file being served stays; the next start of the supervisor removes it as stale.
+    if (*row.signal_file) {
+      EXPECT_TRUE(fs::exists(tmp / row.signal_file));
+    }
+    fs::remove(tmp / "start");
+  }
 }
 
-TEST_F(WorkerTest, UnreadableStopFileEndsTheWorkerAndStaysInPlace) {
-  make_refprog(tmp.path(), "running.ini");
+TEST_F(WorkerTest, UnreadableStopFileEndsTheWorkerAfterItsStopPhaseAndStaysInPlace) {
+  const auto running = make_refprog(tmp.path(), "running.ini");
   auto& w = make_worker({"running.ini"});
   w.start();
   ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
@@ -398,11 +460,14 @@ TEST_F(WorkerTest, UnreadableStopFileEndsTheWorkerAndStaysInPlace) {
   // file whatever its mode bits say.
   fs::create_symlink("/proc/self/mem", tmp / "stop");
   ASSERT_TRUE(wait_until([&] { return !w.is_alive(); }));
+  EXPECT_TRUE(w.ended_by_error());
   EXPECT_TRUE(log.contains("INFO: found stop file"));
   EXPECT_TRUE(log.contains("ERROR: unhandled exception in worker thread"));
   EXPECT_TRUE(log.contains("CRITICAL: unhandled exception in thread " + w.name()));
   EXPECT_TRUE(fs::is_symlink(tmp / "stop"));
-  EXPECT_FALSE(log.contains("INFO: end of worker thread"));
+  EXPECT_TRUE(log.contains(R"(DEBUG: stop_states: {"running.ini": true})"));
+  EXPECT_EQ(log.records().back(), "INFO: end of worker thread");
+  EXPECT_EQ(davirezar::get_status(running.status.string()), 4);
 }
 
 TEST_F(WorkerTest, HalfWrittenStatusFileCountsAsNotRunningAndNothingElseIsLost) {

@@ -2,13 +2,6 @@
 // a fresh working directory per test, read back from the installation's log file. The window runs
 // on Qt's offscreen platform, or, where a test must act on it as the operator or the windowing
 // system would (closing the window, pressing Enter on a message box), on a private Xvfb server.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -22,57 +15,11 @@
 #include "krolib/root.h"
 #include "support/testing.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace kro_testing;
 
 constexpr auto run_timeout = 60s;
-
-// A private X server for one test; Qt and xdotool reach it through DISPLAY.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-    const int rc = posix_spawnp(&_pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      _pid = -1;
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) _display = ":" + number;
-  }
-  ~XServer() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-  const std::string& display() const { return _display; }
-
- private:
-  pid_t _pid = -1;
-  std::string _display;
-};
 
 // Asks a window to close the way a window manager does: the WM_DELETE_WINDOW protocol message.
 // (xdotool of this era only destroys windows or kills clients.) Takes the window id.
@@ -132,25 +79,11 @@ class RunE2e : public ::testing::Test {
 
   // Switches the loader (and xdotool) to the X server; false when there is none to be had.
   bool use_x_server() {
-    _x = std::make_unique<XServer>();
-    if (_x->display().empty()) return false;
-    _x_platform.emplace("QT_QPA_PLATFORM", "xcb");
-    _display.emplace("DISPLAY", _x->display());
-    // Under the sanitizers: Qt's X11 platform reaches the session bus, and libdbus keeps a buffer
-    // to the end of the process that LeakSanitizer reports. Not ours; without sanitizers unused.
-    write_file(_aux / "lsan.supp", "leak:libdbus-1.so\n");
-    const char* lsan = getenv("LSAN_OPTIONS");
-    _lsan.emplace("LSAN_OPTIONS", (lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" +
-                                      (_aux / "lsan.supp").string());
-    return true;
+    _x = std::make_unique<XSession>();
+    return !_x->display().empty();
   }
 
-  // Visible top-level windows of process `pid`, or with a title matching `name`.
-  static std::vector<std::string> windows(const std::vector<std::string>& how) {
-    std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
-    argv.insert(argv.end(), how.begin(), how.end());
-    return split_lines(run_command(argv, fs::current_path(), 10s).out);
-  }
+  static std::vector<std::string> windows(const std::vector<std::string>& how) { return visible_windows(how); }
 
   std::vector<std::string> records() const { return _log.records(); }
   int count(const std::string& record) const { return _log.count(record); }
@@ -167,12 +100,8 @@ class RunE2e : public ::testing::Test {
  private:
   LogTail _log{installation_log()};
   std::string _load_list;
-  std::unique_ptr<XServer> _x;
-  TempDir _aux;
   ScopedEnv _platform{"QT_QPA_PLATFORM", "offscreen"};
-  std::optional<ScopedEnv> _x_platform;
-  std::optional<ScopedEnv> _display;
-  std::optional<ScopedEnv> _lsan;
+  std::unique_ptr<XSession> _x;
 };
 
 TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatusZero) {

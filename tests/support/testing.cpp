@@ -1,6 +1,7 @@
 #include "support/testing.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -95,6 +96,56 @@ ScopedEnv::~ScopedEnv() {
     setenv(_name.c_str(), _old->c_str(), 1);
   else
     unsetenv(_name.c_str());
+}
+
+XSession::XSession() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return;
+  }
+  _pid = pid;
+  // Xvfb writes its display number once it accepts clients.
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char c = 0;
+  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) return;
+  _display = ":" + number;
+  _platform.emplace("QT_QPA_PLATFORM", "xcb");
+  _display_env.emplace("DISPLAY", _display);
+  // Under the sanitizers: Qt's X11 platform reaches the session bus, and libdbus keeps a buffer
+  // to the end of the process that LeakSanitizer reports. Not ours; without sanitizers unused.
+  write_file(_aux / "lsan.supp", "leak:libdbus-1.so\n");
+  const char* lsan = getenv("LSAN_OPTIONS");
+  _lsan.emplace("LSAN_OPTIONS", (lsan ? std::string(lsan) + ":" : std::string()) + "suppressions=" +
+                                    (_aux / "lsan.supp").string());
+}
+
+XSession::~XSession() {
+  if (_pid > 0) {
+    ::kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+std::vector<std::string> visible_windows(const std::vector<std::string>& how) {
+  std::vector<std::string> argv{"xdotool", "search", "--onlyvisible"};
+  argv.insert(argv.end(), how.begin(), how.end());
+  return split_lines(run_command(argv, fs::current_path(), 10s).out);
 }
 
 std::string refprog_definition(const fs::path& home, const std::string& options, int start_timeout,

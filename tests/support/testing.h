@@ -84,6 +84,30 @@ class ScopedEnv {
   std::optional<std::string> _old;
 };
 
+// A private X server (Xvfb) for one test, and for the lifetime of the object the environment that
+// sends Qt and xdotool to it (QT_QPA_PLATFORM=xcb, DISPLAY). `display()` is empty, and the
+// environment left alone, when no server could be started.
+class XSession {
+ public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+  const std::string& display() const { return _display; }
+
+ private:
+  int _pid = -1;
+  std::string _display;
+  TempDir _aux;
+  std::optional<ScopedEnv> _platform;
+  std::optional<ScopedEnv> _display_env;
+  std::optional<ScopedEnv> _lsan;
+};
+
+// Visible top-level windows as xdotool finds them: {"--pid", "123"} those of a process,
+// {"--name", "^Chyba$"} those whose title matches.
+std::vector<std::string> visible_windows(const std::vector<std::string>& how);
+
 // The definition file of a reference managed program (tools/refprog) living in `home`, with its
 // status file and quit file there; `options` are more refprog options.
 std::string refprog_definition(const fs::path& home, const std::string& options = "",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 namespace krolib {
 
 void run_thread_body(const std::string& name, const std::function<void()>& body) noexcept;
+// The hook's record on its own, for a body that catches an error itself and carries on with
+// clean-up work before it ends: the same CRITICAL line with the trace of `error`.
+void log_thread_error(const std::string& name, std::exception_ptr error) noexcept;
 
 // "Thread-1", "Thread-2", ... for threads nobody named.
 std::string next_thread_name(std::string_view prefix = "Thread");
