@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HostileInputE2e, QuitStillStopsEverythingWhileAStartFileProgramWaitsOnAFifo) {
   write_program("a.ini", "");
-  write_program("c.ini", "--never-report", /*start_timeout=*/3, /*stop_timeout=*/1);
+  write_program("c.ini", "--never-report", /*start_timeout=*/2, /*stop_timeout=*/1);
   ASSERT_EQ(::mkfifo(status_file("c.ini").c_str(), 0600), 0);
   write_file(datadir() / "load.list", "a.ini\n");
 
@@ -163,7 +163,7 @@ TEST_F(HostileInputE2e, QuitStillStopsEverythingWhileAStartFileProgramWaitsOnAFi
   expect_in_order({
       "INFO: found start file",
       "INFO: " + def("c.ini") + ": waiting for correct status",
-      "ERROR: timeout reached (3s)",
+      "ERROR: timeout reached (2s)",
       "INFO: detected quit signal, breaking out of loop",
       "INFO: stopping all programs [a.ini]",
       "INFO: " + def("a.ini") + ": stopped",
