@@ -86,7 +86,7 @@ TEST_F(ProgramWin, StatusReadTakesOnlyADiskFileWithinTheLimit) {
   write_file(dir / "big.ini", running + ";" + std::string(davirezar::max_status_file_size, 'x') + "\r\n");
   fs::create_directory(dir / "adir");
   EXPECT_EQ(davirezar::get_status(utf8(dir / "status.ini")), 2);
-  for (const std::string fn : {utf8(dir / "big.ini"), utf8(dir / "adir"), std::string("NUL"), std::string("CON"),
+  for (const std::string& fn : {utf8(dir / "big.ini"), utf8(dir / "adir"), std::string("NUL"), std::string("CON"),
                                utf8(dir / "missing.ini")}) {
     SCOPED_TRACE(fn);
     EXPECT_EQ(davirezar::get_status(fn), std::nullopt);
