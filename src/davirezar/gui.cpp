@@ -75,7 +75,12 @@ void show_critical(const std::string& title, const std::string& text) {
 }
 
 void show_information(const std::string& title, const std::string& text) {
-  QMessageBox::information(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
+                  QMessageBox::Ok);
+  // The operator only acknowledges the message: Enter and Escape both close the box.
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Ok);
+  box.exec();
 }
 
 // ---- Frame -----------------------------------------------------------------------------------

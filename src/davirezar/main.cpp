@@ -42,6 +42,8 @@ namespace {
 
 using Args = std::map<std::string, docopt::value>;
 
+constexpr const char* default_loadlist_fn = "load.list";
+
 // Load-list lines are in the system's code page, and the key stays in it.
 std::string lower(const std::string& line) { return krolib::to_lower_native(line); }
 
@@ -85,6 +87,27 @@ std::vector<std::string> split_commas(const std::string& s) {
   }
 }
 
+// docopt takes an empty argument for the end of the command line, so `-d ""` would be the usage
+// error "-d requires an argument" where `--datadir=` is fine. No argument can hold a NUL (each
+// ends at one), so a lone NUL stands in for every empty argument while docopt parses, and the
+// values come back empty.
+constexpr std::string_view empty_arg_stand_in{"\0", 1};
+
+std::string without_stand_ins(std::string text) {
+  std::erase(text, '\0');
+  return text;
+}
+
+Args parse_args(int argc, char** argv) {
+  std::vector<std::string> argv_(argv + 1, argv + argc);
+  for (auto& arg : argv_)
+    if (arg.empty()) arg = empty_arg_stand_in;
+  Args args = docopt::docopt_parse(usage, argv_, true, true);
+  for (auto& [key, value] : args)
+    if (value.isString() && value.asString() == empty_arg_stand_in) value = docopt::value(std::string());
+  return args;
+}
+
 // The first half of main; returns the exit status when the process ends here.
 std::variant<int, LaunchSettings> start_up(const Args& args) {
   krolib::logging_setup("DEBUG", krolib::kro_path("log/loader.log"), true);
@@ -117,7 +140,9 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
 
   LaunchSettings s;
   s.datadir = *datadir;
-  s.loadlist_fn = text_arg(args, "-l").value_or("load.list");
+  // An empty -l names no file: the default applies.
+  s.loadlist_fn = text_arg(args, "-l").value_or("");
+  if (s.loadlist_fn.empty()) s.loadlist_fn = default_loadlist_fn;
   s.splash_mode = flag_arg(args, "--splash");
 
   s.is_kro8 = krolib::try_file({"../set/structure.hjson", krolib::kro_path("set/structure.hjson")})
@@ -173,7 +198,7 @@ int main(int argc, char** argv) {
   block_quit_signals();
   Args args;
   try {
-    args = docopt::docopt_parse(usage, {argv + 1, argv + argc}, true, true);
+    args = parse_args(argc, argv);
   } catch (const docopt::DocoptExitHelp&) {
     std::cout << usage;
     return 0;
@@ -181,7 +206,7 @@ int main(int argc, char** argv) {
     std::cout << version << '\n';
     return 0;
   } catch (const docopt::DocoptArgumentError& e) {
-    std::cerr << e.what() << '\n' << usage;
+    std::cerr << without_stand_ins(e.what()) << '\n' << usage;
     return 2;
   }
 

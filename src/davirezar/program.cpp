@@ -9,6 +9,7 @@
 #include "davirezar/signal_files.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
+#include "krolib/files.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
 #include "krolib/shlex.h"
@@ -65,15 +66,40 @@ bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::stri
 
 }  // namespace
 
-std::optional<std::int64_t> get_status(const std::string& fn) {
+std::string render_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (const char c : key) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool definition_file_exists(const std::string& fn) {
+  std::error_code ec;
+  return fn.find('\0') == std::string::npos && fs::is_regular_file(fn, ec);
+}
+
+StatusRead read_status(const std::string& fn) {
   try {
-    const krolib::KroConfigParser parser(fn);
-    return parser.getint(general, "Status", std::nullopt);
+    // Bounded and without blocking: a FIFO or a link to /dev/zero at the path gives no status at
+    // once, instead of a read that waits for good or grows without end.
+    const auto head = krolib::read_regular_file(fn, max_status_file_size);
+    if (!head) return {};
+    if (!head->complete) return {std::nullopt, true};
+    const auto parser = krolib::KroConfigParser::from_bytes(
+        head->bytes, std::string(krolib::KroConfigParser::default_encoding), fn);
+    return {parser.getint(general, "Status", std::nullopt)};
   } catch (const std::exception&) {
     // Programs rewrite their status file while we read it; a half-written file is "no status".
-    return std::nullopt;
+    return {};
   }
 }
+
+std::optional<std::int64_t> get_status(const std::string& fn) { return read_status(fn).status; }
 
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
                      std::chrono::milliseconds poll_period) {
@@ -97,9 +123,9 @@ bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> ti
 }
 
 Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_)), _settings(settings) {
-  krolib::log::info(fmt::format("loading program settings from {}", fn));
-  std::error_code ec;
-  if (!fs::is_regular_file(fn, ec)) throw NoDefinitionFileError(fmt::format("file {} does not exist", fn));
+  krolib::log::info(fmt::format("loading program settings from {}", render_key(fn)));
+  if (!definition_file_exists(fn))
+    throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
 
   const krolib::KroConfigParser cp(fn);
   if (is_set(cp.get(general, "Name", std::nullopt)))
@@ -115,6 +141,19 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
 }
 
 std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
+
+std::optional<std::int64_t> Program::_get_status() const {
+  const StatusRead read = read_status(*status_fn);
+  if (read.too_large && !_warned_too_large.exchange(true))
+    krolib::log::warning(_msg(fmt::format("status file {} is larger than {} bytes, taken as no status",
+                                          *status_fn, max_status_file_size)));
+  return read.status;
+}
+
+bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) const {
+  return poll_until([&] { return _get_status() == status; }, timeout,
+                    fmt::format("found correct status ({})", status), _settings.poll_period);
+}
 
 std::shared_ptr<krolib::Process> Program::proc() const {
   std::lock_guard lock(_proc_mutex);
@@ -166,7 +205,7 @@ bool Program::_start() {
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    return wait_for_status(*status_fn, status_running, starttimeout, _settings.poll_period);
+    return _wait_for_status(status_running, starttimeout);
   }
   krolib::log::info(_msg("no status to wait for"));
   return true;
@@ -221,7 +260,7 @@ bool Program::stop() {
   }
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    result = wait_for_status(*status_fn, status_stopped, stoptimeout, _settings.poll_period);
+    result = _wait_for_status(status_stopped, stoptimeout);
   }
   if (child) {
     krolib::log::info(_msg("waiting for process to exit"));
@@ -250,13 +289,13 @@ bool Program::stop() {
 
 bool Program::is_running() const {
   if (const auto child = proc()) return !child->poll();
-  if (is_set(status_fn)) return get_status(*status_fn) == status_running;
+  if (is_set(status_fn)) return _get_status() == status_running;
   return true;
 }
 
 bool Program::is_stopped() const {
   if (const auto child = proc()) return child->poll();
-  if (is_set(status_fn)) return get_status(*status_fn) == status_stopped;
+  if (is_set(status_fn)) return _get_status() == status_stopped;
   return true;
 }
 

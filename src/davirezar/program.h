@@ -8,12 +8,15 @@
 // end the child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "krolib/error.h"
 #include "krolib/process.h"
@@ -29,6 +32,19 @@ class NoDefinitionFileError : public krolib::OsError {
 // The three waits test their condition this often, on the monotonic clock.
 inline constexpr std::chrono::milliseconds default_poll_period{100};
 
+// A status file holds one key: one larger than this is not a status file, and reading it whole
+// at every poll (10 a second, and at every repaint) would cost what it cannot be worth.
+inline constexpr std::size_t max_status_file_size = 1024 * 1024;
+
+// A program key or a path made from one as it goes into a log line or an error message. A NUL,
+// which no key may hold, is written as the two characters "\0", so that none reaches the log:
+//   "a.ini" => "a.ini";  "a.ini<NUL>junk" => "a.ini\0junk"
+std::string render_key(std::string_view key);
+
+// True when a definition file is at `fn`: a regular file, and a path without a NUL (the system
+// would read it only up to the NUL, so that "a.ini<NUL>junk" would name a.ini).
+bool definition_file_exists(const std::string& fn);
+
 // What a program is given besides its definition file; the default is the supervisor's, tests
 // shorten the period.
 struct ProgramSettings {
@@ -36,8 +52,17 @@ struct ProgramSettings {
 };
 
 // [General] Status of the file at `fn`, or nullopt when there is none to read (no file, broken or
-// half-written INI, no key, not a whole number). Never throws because of the file's contents.
+// half-written INI, no key, not a whole number, no regular file but a FIFO, device, directory or
+// socket, a file larger than max_status_file_size). Never blocks on what lies at the path and
+// never throws because of the file's contents.
 std::optional<std::int64_t> get_status(const std::string& fn);
+
+// get_status, telling besides whether the file was taken as no status for its size.
+struct StatusRead {
+  std::optional<std::int64_t> status;
+  bool too_large = false;
+};
+StatusRead read_status(const std::string& fn);
 
 // Each polls until its test succeeds (logging its success line, true) or `timeout` seconds have
 // passed (ERROR "timeout reached ({timeout}s)", false). A timeout of 0 or less makes no test.
@@ -89,6 +114,9 @@ class Program {
   bool _start();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   std::string _msg(std::string_view text) const;
+  // get_status of the status file, with a WARNING the first time it is too large.
+  std::optional<std::int64_t> _get_status() const;
+  bool _wait_for_status(std::int64_t status, std::int64_t timeout) const;
 
   const ProgramSettings _settings;
   // The result of the last start that ran; worker thread only.
@@ -99,6 +127,9 @@ class Program {
   mutable std::mutex _proc_mutex;
   std::shared_ptr<krolib::Process> _proc;
   std::optional<long> _pid;
+  // Status reads happen on the worker and the window's thread: the first to find the file too
+  // large warns.
+  mutable std::atomic<bool> _warned_too_large{false};
 };
 
 }  // namespace davirezar

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "krolib/error.h"
 #include "krolib/logging.h"
@@ -91,14 +90,19 @@ bool all_true(const ResultMap& results) {
 }
 
 std::string render_keys(const std::vector<std::string>& keys) {
-  return fmt::format("[{}]", fmt::join(keys, " "));
+  std::string out = "[";
+  for (const auto& key : keys) {
+    if (out.size() > 1) out += ' ';
+    out += render_key(key);
+  }
+  return out + "]";
 }
 
 std::string render_results(const ResultMap& results) {
   std::string out = "{";
   for (const auto& [key, ok] : results) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("\"{}\": {}", key, ok ? "true" : "false");
+    out += fmt::format("\"{}\": {}", render_key(key), ok ? "true" : "false");
   }
   return out + "}";
 }

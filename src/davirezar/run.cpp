@@ -68,9 +68,12 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
 
   if (signal_file_exists(exit_message_fn)) {
     krolib::log::info("exit_message file found, will display message (and delete the file)");
-    const std::string text = read_exit_message();
+    const ExitMessage message = read_exit_message();
     remove_exit_message();
-    show_information("Informace", text);
+    if (message.cut)
+      krolib::log::info(fmt::format("{} is {} bytes, showing the first {}", exit_message_fn, message.size,
+                                    message.shown));
+    show_information("Informace", message.text);
   }
 
   // The programs were stopped all the same, but the run failed, and whoever started the

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -46,12 +45,17 @@ void remove_stale_signal_files(const std::vector<std::string>& fns) {
   }
 }
 
-std::string read_exit_message() {
-  std::ifstream in(exit_message_fn, std::ios::binary);
-  if (!in) throw krolib::OsError(std::string("cannot open ") + exit_message_fn, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return krolib::decode(ss.str(), "utf-8");
+ExitMessage read_exit_message() {
+  const auto head = krolib::read_regular_file(exit_message_fn, max_exit_message_size);
+  if (!head) throw krolib::OsError(std::string("cannot open ") + exit_message_fn, ENOENT);
+  ExitMessage message;
+  message.size = head->size;
+  message.cut = !head->complete;
+  const std::string_view part = message.cut ? krolib::utf8_without_cut_end(head->bytes) : head->bytes;
+  message.text = krolib::decode(part, "utf-8");
+  message.shown = part.size();
+  if (message.cut) message.text += "…";
+  return message;
 }
 
 void remove_exit_message() {

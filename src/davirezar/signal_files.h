@@ -5,6 +5,8 @@
 // it; an exit message that is not UTF-8 throws krolib::DecodeError.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,23 @@ void remove_signal_file(const std::string& fn);
 // that name is left alone.
 void remove_stale_signal_files(const std::vector<std::string>& fns);
 
-// The exit message's text; invalid UTF-8 leaves the file for the next start to remove.
-std::string read_exit_message();
+// The exit box shows at most this much of a message: many screenfuls, and a box that still opens
+// at once (Qt lays out a label of megabytes for half a minute and more).
+inline constexpr std::size_t max_exit_message_size = 64 * 1024;
+
+struct ExitMessage {
+  std::string text;            // UTF-8; when cut, "…" follows the part shown
+  std::size_t shown = 0;       // bytes of the file that `text` holds
+  std::uint64_t size = 0;      // the file's size
+  bool cut = false;
+};
+
+// The exit message: its first max_exit_message_size bytes at most, cut back to a character
+// boundary. Read without blocking and bounded, so that a FIFO or a link to /dev/zero put there
+// can neither hang nor flood the supervisor (it is no regular file: OsError, as for a missing
+// one). Invalid UTF-8 in the part read throws DecodeError and leaves the file for the next start
+// to remove.
+ExitMessage read_exit_message();
 void remove_exit_message();
 
 // Makes `quit_path` appear in one step: created empty as `q_` in `temp_dir` (the working

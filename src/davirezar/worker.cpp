@@ -111,9 +111,8 @@ bool WorkerThread::_monitor_pass() {
     const std::string key = read_signal_key(start_signal_fn);
     if (!progs->contains(key)) {
       const std::string fn = datadir + "/" + key;
-      std::error_code ec;
-      if (!fs::is_regular_file(fn, ec)) {
-        krolib::log::info(fmt::format("cannot load {} - file does not exist", key));
+      if (!definition_file_exists(fn)) {
+        krolib::log::info(fmt::format("cannot load {} - file does not exist", render_key(key)));
       } else {
         auto prog = std::make_shared<Program>(fn, progs->program_settings());
         // Inserted whatever the start gives: a program that failed to start is dropped by the
@@ -132,7 +131,7 @@ bool WorkerThread::_monitor_pass() {
       prog->stop();
       progs->erase(key);
     } else {
-      krolib::log::info(fmt::format("cannot stop {} - not running", key));
+      krolib::log::info(fmt::format("cannot stop {} - not running", render_key(key)));
     }
     remove_signal_file(stop_signal_fn);
   }

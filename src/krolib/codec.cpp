@@ -200,6 +200,23 @@ std::string to_lower_native(std::string_view text) {
   }
 }
 
+std::string_view utf8_without_cut_end(std::string_view bytes) noexcept {
+  // A sequence is at most 4 bytes long: its lead byte is among the last four.
+  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0u) == 0x80u) continue;
+    std::size_t len = 1;
+    if (b >= 0xC2 && b <= 0xDF)
+      len = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      len = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      len = 4;
+    return len > back ? bytes.substr(0, bytes.size() - back) : bytes;
+  }
+  return bytes;
+}
+
 bool is_ascii(std::string_view bytes) noexcept { return text::first_non_ascii(bytes) == bytes.size(); }
 
 std::string decode(std::string_view bytes, std::string_view encoding) {

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "krolib/error.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace krolib {
@@ -62,6 +64,29 @@ void File::close() {
     const int err = errno;
     throw OsError(fmt::format("cannot write {}: {}", _path, std::strerror(err)), err);
   }
+}
+
+std::optional<FileHead> read_regular_file(const std::string& path, std::size_t max_bytes) {
+  auto reader = platform::RegularFileReader::open(path);
+  if (!reader) return std::nullopt;
+  FileHead head;
+  head.size = reader->size();
+  // The first read is sized by the file (a status file holds a few dozen bytes, so nothing near
+  // the limit is allocated for it); a file that grows after opening is read on in blocks.
+  constexpr std::size_t growth_block = 64 * 1024;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(head.size, max_bytes));
+  for (;;) {
+    const std::size_t have = head.bytes.size();
+    head.bytes.resize(have + want);
+    const std::size_t got = reader->read(head.bytes.data() + have, want);
+    head.bytes.resize(have + got);
+    if (got < want || head.bytes.size() == max_bytes) break;
+    want = std::min(growth_block, max_bytes - head.bytes.size());
+  }
+  // Only a further byte tells whether a file read up to the limit holds more.
+  char more = 0;
+  head.complete = head.bytes.size() < max_bytes || reader->read(&more, 1) == 0;
+  return head;
 }
 
 void create_empty(const std::string& path) {

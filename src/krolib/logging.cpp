@@ -19,6 +19,7 @@
 
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace krolib {
@@ -58,21 +59,28 @@ spdlog::logger& root_logger() {
   return logger;
 }
 
-// Appends in text mode, so that a line end becomes CR LF on Windows, and flushes after every
-// record so that it has left the process when the logging call returns.
+// Appends in text mode, so that a line end becomes CR LF on Windows, unbuffered, so that a record
+// has left the process when the logging call returns and a failed write leaves nothing behind in
+// a buffer to come out glued to the next record.
 class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit TextFileSink(const std::string& fn) : _file(File::try_open(fn, "a")) {
     if (!_file.is_open()) throw OsError("cannot open log file " + fn, errno);
+    std::setvbuf(_file.get(), nullptr, _IONBF, 0);
   }
 
  protected:
+  // A record is written whole or not at all: one that cannot be written completely (a full disk,
+  // a file-size limit) is cut back off the file, so the next record starts on a line of its own.
+  // The record is dropped; the caller never sees an error.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    // A record that cannot be written is dropped; the caller never sees an error.
-    std::fwrite(buf.data(), 1, buf.size(), _file.get());
-    std::fflush(_file.get());
+    std::FILE* f = _file.get();
+    const auto size_before = platform::file_size(f);
+    if (std::fwrite(buf.data(), 1, buf.size(), f) == buf.size() && std::fflush(f) == 0) return;
+    if (size_before) platform::truncate_file(f, *size_before);
+    std::clearerr(f);
   }
   void flush_() override { std::fflush(_file.get()); }
 

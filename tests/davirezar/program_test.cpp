@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -220,6 +226,22 @@ TEST_F(ProgramTest, MissingFileOrDirectoryFailsWithFileDoesNotExist) {
   }
 }
 
+TEST_F(ProgramTest, PathHoldingANulNamesNoDefinitionAndIsLoggedEscaped) {
+  // The system would read the path only up to the NUL, which names a definition that exists.
+  write_definition(tmp / "a.ini", minimal());
+  const std::string fn = tmp.str() + "/a.ini" + std::string(1, '\0') + "junk";
+  const std::string shown = tmp.str() + "/a.ini\\0junk";
+  EXPECT_FALSE(davirezar::definition_file_exists(fn));
+  try {
+    Program p(fn);
+    FAIL() << "loaded";
+  } catch (const davirezar::NoDefinitionFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "file " + shown + " does not exist");
+  }
+  EXPECT_EQ(log.records(), std::vector<std::string>{"INFO: loading program settings from " + shown});
+  EXPECT_EQ(read_file(log.path()).find('\0'), std::string::npos);
+}
+
 TEST_F(ProgramTest, BrokenIniFailsWithTheReadersError) {
   const auto fn = (tmp / "prog.ini").string();
   write_file(fn, "[General]\nCommandLine=x\nthis line is nothing\n");
@@ -312,6 +334,51 @@ TEST_F(ProgramTest, WithoutChildOrStatusFileAProgramCountsAsRunning) {
   EXPECT_TRUE(p.is_stopped());
   EXPECT_TRUE(p.stop());  // "no way to communicate with program"
   EXPECT_TRUE(p.is_running());
+}
+
+TEST_F(ProgramTest, StatusFileThatIsNoRegularFileOrTooLargeGivesNoStatusWithoutWaiting) {
+  const auto status = tmp / "status.ini";
+  const Program p(def(with(minimal(), "StatusFilePath", status.string())));
+  const std::string running = "[General]\nStatus=2\n";
+  // Status 2 and then a comment that brings the file to `size` bytes.
+  const auto padded = [&](std::size_t size) {
+    return running + ";" + std::string(size - running.size() - 2, 'x') + "\n";
+  };
+  int fifo_writer = -1;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::int64_t> expected;
+  } rows[] = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0); }, std::nullopt},
+      {"FIFO holding a status",
+       [&] {
+         ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+         fifo_writer = ::open(status.c_str(), O_RDWR | O_NONBLOCK);
+         ASSERT_EQ(::write(fifo_writer, running.data(), running.size()), static_cast<ssize_t>(running.size()));
+       },
+       std::nullopt},
+      {"directory", [&] { fs::create_directory(status); }, std::nullopt},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", status); }, std::nullopt},
+      {"2 MiB file", [&] { write_file(status, padded(2 * 1024 * 1024)); }, std::nullopt},
+      {"one byte over the limit", [&] { write_file(status, padded(davirezar::max_status_file_size + 1)); },
+       std::nullopt},
+      {"file of the limit's size", [&] { write_file(status, padded(davirezar::max_status_file_size)); }, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(status);
+    row.make();
+    EXPECT_EQ(davirezar::get_status(status.string()), row.expected);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.is_running(), row.expected == 2);
+    EXPECT_FALSE(p.is_stopped());
+    if (fifo_writer >= 0) ::close(std::exchange(fifo_writer, -1));
+  }
+  // One warning for the program, however often and in whichever form the file is too large.
+  EXPECT_EQ(records_with(log, "WARNING: "),
+            std::vector<std::string>{fmt::format(
+                "WARNING: {}: status file {} is larger than 1048576 bytes, taken as no status", p.fn,
+                status.string())});
 }
 
 // ---- start ----------------------------------------------------------------------------------

@@ -219,20 +219,27 @@ TEST_F(WorkerTest, StartFileStartsAProgramAndStopFileStopsAndDropsIt) {
 
 TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
   make_refprog(tmp.path(), "mixer.ini");
+  make_refprog(tmp.path(), "extra.ini");
   auto& w = make_worker({"mixer.ini"});
   w.start();
   ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  // Read only up to the NUL, these would name extra.ini and mixer.ini.
+  const std::string nul(1, '\0');
   const struct {
     const char* name;
     const char* file;
-    const char* content;
+    std::string content;
     std::string record;  // "" when nothing past "found ... file" is logged
   } rows[] = {
       {"empty start file", "start", "", "INFO: cannot load  - file does not exist"},
       {"start of a missing definition", "start", "ghost.ini\n", "INFO: cannot load ghost.ini - file does not exist"},
       {"start of a present key", "start", "mixer.ini\n", ""},
+      {"start of a key holding a NUL", "start", "extra.ini" + nul + "junk\n",
+       "INFO: cannot load extra.ini\\0junk - file does not exist"},
       {"stop of an unknown key", "stop", "ghost.ini\n", "INFO: cannot stop ghost.ini - not running"},
       {"stop in other letter case", "stop", "MIXER.INI\n", "INFO: cannot stop MIXER.INI - not running"},
+      {"stop of a key holding a NUL", "stop", "mixer.ini" + nul + "junk\n",
+       "INFO: cannot stop mixer.ini\\0junk - not running"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -247,6 +254,7 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"mixer.ini"});
+  EXPECT_EQ(log.text().find('\0'), std::string::npos);
   end_worker();
 }
 

@@ -6,12 +6,15 @@
 
 #include <QImage>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "davirezar/programs_testing.h"
 #include "krolib/root.h"
 #include "support/testing.h"
 
@@ -264,6 +267,71 @@ TEST_F(RunE2e, ExitMessageIsShownInInformaceAfterAllProgramsStoppedAndTheFileIsG
   EXPECT_EQ(records().back(), "INFO: exit");
   EXPECT_FALSE(fs::exists(dir / "exit_message"));
 }
+
+// 11.75 MB of Czech text, as a program once left, shifted so that the 64 KiB limit falls inside a
+// two-byte letter.
+std::string huge_exit_message() {
+  const std::string line = "Čerpadlo P1 zastaveno – zkontrolujte ventil V3 a tlak v řadě č. 12.\n";
+  std::string text;
+  text.reserve(12'320'768 + 2 * line.size());
+  while (text.size() < 12'320'768) text += line;
+  std::size_t shift = 0;
+  while ((static_cast<unsigned char>(text[64 * 1024 - shift]) & 0xC0u) != 0x80u) ++shift;
+  return std::string(shift, '-') + text;
+}
+
+class HugeExitMessage : public RunE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensWithinASecondAndClosesOnTheKey) {
+  if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
+  const auto pid_file = [&](const char* key) { return dir / (std::string(key) + ".pid"); };
+  add_program("a.ini", "--pid-file \"" + pid_file("a.ini").string() + "\"");
+  add_program("b.ini", "--never-report --pid-file \"" + pid_file("b.ini").string() + "\"",
+              /*start_timeout=*/2, /*stop_timeout=*/1);
+  const std::string message = huge_exit_message();
+  // The shown part ends before the first byte past 64 KiB that begins a character.
+  std::size_t shown = 64 * 1024;
+  while ((static_cast<unsigned char>(message[shown]) & 0xC0u) == 0x80u) --shown;
+  ASSERT_LT(shown, 64u * 1024u) << "the cut must fall inside a character";
+
+  auto loader = start_loader();
+  // After the stale exit_message of an earlier run is removed; b.ini's failing start ends the run.
+  ASSERT_TRUE(wait_logged("INFO: starting worker thread"));
+  write_file(dir / "exit_message", message);
+  ASSERT_TRUE(wait_until([&] {
+    return index_of("INFO: exit_message file found, will display message (and delete the file)") >= 0;
+  }, 30s));
+  const auto found = std::chrono::steady_clock::now();
+  std::vector<std::string> box;
+  ASSERT_TRUE(wait_until([&] {
+    box = windows({"--name", "^Informace$"});
+    return !box.empty() || !loader->running();
+  }, 30s));
+  const auto opened_after = std::chrono::steady_clock::now() - found;
+  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running();
+  RecordProperty("box_opened_after_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(opened_after).count()));
+  EXPECT_LT(opened_after, 1s);
+  EXPECT_EQ(count(fmt::format("INFO: exit_message is {} bytes, showing the first {}", message.size(), shown)), 1);
+
+  EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box[0]}, dir.path()).status, 0);
+  EXPECT_EQ(run_command({"xdotool", "key", GetParam()}, dir.path()).status, 0);
+  const RunResult r = loader->wait(10s);
+
+  EXPECT_FALSE(r.timed_out) << "the box did not close on " << GetParam();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+  EXPECT_FALSE(fs::exists(dir / "exit_message"));
+  for (const char* key : {"a.ini", "b.ini"}) {
+    SCOPED_TRACE(key);
+    const pid_t pid = programs_testing::read_pid(pid_file(key));
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(wait_until([&] { return !programs_testing::pid_alive(pid); }, 5s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, HugeExitMessage, ::testing::Values("Return", "Escape"),
+                         [](const auto& row) { return std::string(row.param); });
 
 TEST_F(RunE2e, DefinitionMissingARequiredKeyEndsWithUnhandledExceptionAndNonZeroStatus) {
   add_program("a.ini", "");

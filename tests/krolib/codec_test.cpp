@@ -158,6 +158,30 @@ TEST(Codec, AsciiAndEmptyInputPassThrough) {
   }
 }
 
+TEST(Utf8WithoutCutEnd, DropsOnlyASequenceCutOffAtTheEnd) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  } rows[] = {
+      {"empty", "", ""},
+      {"ascii", "abc", "abc"},
+      {"whole two-byte character", "a\xc3\xa9", "a\xc3\xa9"},
+      {"half a two-byte character", "a\xc3", "a"},
+      {"two thirds of the ellipsis", "ab\xe2\x80", "ab"},
+      {"a third of the ellipsis", "ab\xe2", "ab"},
+      {"whole ellipsis", "ab\xe2\x80\xa6", "ab\xe2\x80\xa6"},
+      {"three quarters of an emoji", "\xf0\x9f\x98", ""},
+      {"whole emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a byte that starts nothing stays for the decoder", "a\xff", "a\xff"},
+      {"a broken sequence before the end stays", "\xc3" "a\xc3", "\xc3" "a"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(krolib::utf8_without_cut_end(row.bytes), row.expected);
+  }
+}
+
 TEST(ToLower, LowersAsciiAndLatinCapitalsAndKeepsEverythingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"  Foo.INI ; Remark", "  foo.ini ; remark"},

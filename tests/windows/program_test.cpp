@@ -1,6 +1,6 @@
 // A managed program on Windows, through the supervisor's own Program: the command line split by
 // shell rules and handed to CreateProcessW, a child that cannot be created, the stop sequence's
-// terminate, and the exit command's exit code.
+// terminate, the exit command's exit code, and status reads that take only a disk file.
 #include <gtest/gtest.h>
 
 #include "davirezar/program.h"
@@ -78,6 +78,19 @@ TEST_F(ProgramWin, ChildThatCannotBeCreatedFailsTheStartWhenAQuitFileIsSet) {
   // Without a quit file (the legacy start) the failure reaches the caller.
   davirezar::Program legacy(definition(child, missing_dir), quick_polls);
   EXPECT_THROW(legacy.start(), krolib::OsError);
+}
+
+TEST_F(ProgramWin, StatusReadTakesOnlyADiskFileWithinTheLimit) {
+  const std::string running = "[General]\r\nStatus=2\r\n";
+  write_file(dir / "status.ini", running);
+  write_file(dir / "big.ini", running + ";" + std::string(davirezar::max_status_file_size, 'x') + "\r\n");
+  fs::create_directory(dir / "adir");
+  EXPECT_EQ(davirezar::get_status(utf8(dir / "status.ini")), 2);
+  for (const std::string& fn : {utf8(dir / "big.ini"), utf8(dir / "adir"), std::string("NUL"), std::string("CON"),
+                               utf8(dir / "missing.ini")}) {
+    SCOPED_TRACE(fn);
+    EXPECT_EQ(davirezar::get_status(fn), std::nullopt);
+  }
 }
 
 }  // namespace

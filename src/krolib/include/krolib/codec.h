@@ -69,6 +69,11 @@ std::string to_lower(std::string_view text);
 // names use it too. Where a byte is not of the code page, only the ASCII letters are made small.
 std::string to_lower_native(std::string_view text);
 
+// `bytes` without a UTF-8 sequence cut off at its very end, so that text cut after some number of
+// bytes does not end in half a character. A broken sequence elsewhere stays for decode to report.
+//   "a\xc3\xa9" => "a\xc3\xa9";  "a\xc3" => "a";  "ab\xe2\x80" => "ab";  "a\xff" => "a\xff"
+std::string_view utf8_without_cut_end(std::string_view bytes) noexcept;
+
 // True when every byte is below 0x80: such bytes read the same in both built-in encodings, so a
 // reader may skip the decoding copy.
 bool is_ascii(std::string_view bytes) noexcept;

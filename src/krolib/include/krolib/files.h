@@ -1,11 +1,14 @@
-// Files: one move-only owner of an open file, and the ways files handed to other programs appear
-// whole or not at all (written under a temporary name and renamed into place, or created empty
-// under a temporary name and renamed without replacing). Throws OsError (with the OS error code)
-// when a step fails; a failed atomic write leaves no temporary file behind.
+// Files: one move-only owner of an open file, a bounded read that nothing placed at a path can
+// make hang, and the ways files handed to other programs appear whole or not at all (written under
+// a temporary name and renamed into place, or created empty under a temporary name and renamed
+// without replacing). Throws OsError (with the OS error code) when a step fails; a failed atomic
+// write leaves no temporary file behind.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,21 @@ class File {
   std::FILE* _f = nullptr;
   std::string _path;
 };
+
+// The start of a regular file, as read_regular_file gives it.
+struct FileHead {
+  std::string bytes;       // at most the limit asked for, from the start of the file
+  bool complete = false;   // `bytes` is the whole file
+  std::uint64_t size = 0;  // the file's size when it was opened
+};
+
+// At most `max_bytes` from the start of the regular file at `path`, read from a handle opened
+// without blocking and checked to be a regular file. Nothing, without an error, when no regular
+// file is there (nothing at all, a directory, a FIFO, a device, a socket, a link to one), so that
+// neither a FIFO without a writer nor an endless device can stop or flood the caller.
+// OsError when a regular file is there but cannot be opened or read.
+//   a 3-byte file, max 8  => {"abc", complete, 3};  a 2 MiB file, max 1 MiB => {1 MiB, not complete}
+std::optional<FileHead> read_regular_file(const std::string& path, std::size_t max_bytes);
 
 // Creates `path` empty, truncating an existing file.
 void create_empty(const std::string& path);

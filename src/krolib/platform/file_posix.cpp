@@ -1,0 +1,89 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "krolib/error.h"
+
+namespace krolib::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& path, int err) {
+  throw OsError(std::string(what) + " " + path + ": " + std::strerror(err), err);
+}
+
+}  // namespace
+
+std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
+  // The test before opening keeps devices from being opened at all (opening some has effects);
+  // the test on the descriptor closes the gap in which the path may be replaced.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // O_NONBLOCK: a FIFO put there meanwhile opens at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("cannot open", path, errno);
+  }
+  RegularFileReader reader(fd, 0, path);
+  if (::fstat(fd, &st) != 0) fail("cannot open", path, errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  reader._size = static_cast<std::uint64_t>(st.st_size);
+  return reader;
+}
+
+RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
+    : _handle(std::exchange(other._handle, no_handle)), _size(other._size), _path(std::move(other._path)) {}
+
+RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
+  if (this != &other) {
+    _close();
+    _handle = std::exchange(other._handle, no_handle);
+    _size = other._size;
+    _path = std::move(other._path);
+  }
+  return *this;
+}
+
+RegularFileReader::~RegularFileReader() { _close(); }
+
+void RegularFileReader::_close() noexcept {
+  if (_handle != no_handle) ::close(static_cast<int>(std::exchange(_handle, no_handle)));
+}
+
+std::size_t RegularFileReader::read(char* buf, std::size_t n) {
+  const int fd = static_cast<int>(_handle);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", _path, errno);
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+std::optional<std::uint64_t> file_size(std::FILE* f) noexcept {
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool truncate_file(std::FILE* f, std::uint64_t size) noexcept {
+  int rc = 0;
+  do {
+    rc = ::ftruncate(::fileno(f), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace krolib::platform

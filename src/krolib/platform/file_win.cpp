@@ -1,0 +1,87 @@
+#include "platform/file.h"
+
+#include <windows.h>
+#include <io.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "krolib/error.h"
+
+namespace krolib::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& path, DWORD err) {
+  throw OsError(std::string(what) + " " + path, static_cast<int>(err));
+}
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
+  // The test before opening keeps devices (CON, COM1, NUL ...) from being opened at all; the test
+  // on the handle closes the gap in which the path may be replaced.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::nullopt;
+  // CreateFile never waits for a pipe's server: a busy pipe fails at once.
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("cannot open", path, err);
+  }
+  RegularFileReader reader(reinterpret_cast<std::intptr_t>(h), 0, path);
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) fail("cannot open", path, GetLastError());
+  reader._size = static_cast<std::uint64_t>(size.QuadPart);
+  return reader;
+}
+
+RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
+    : _handle(std::exchange(other._handle, no_handle)), _size(other._size), _path(std::move(other._path)) {}
+
+RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
+  if (this != &other) {
+    _close();
+    _handle = std::exchange(other._handle, no_handle);
+    _size = other._size;
+    _path = std::move(other._path);
+  }
+  return *this;
+}
+
+RegularFileReader::~RegularFileReader() { _close(); }
+
+void RegularFileReader::_close() noexcept {
+  if (_handle != no_handle) CloseHandle(native(std::exchange(_handle, no_handle)));
+}
+
+std::size_t RegularFileReader::read(char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+    DWORD r = 0;
+    if (!ReadFile(native(_handle), buf + got, want, &r, nullptr)) fail("cannot read", _path, GetLastError());
+    if (r == 0) break;
+    got += r;
+  }
+  return got;
+}
+
+std::optional<std::uint64_t> file_size(std::FILE* f) noexcept {
+  const __int64 n = _filelengthi64(_fileno(f));
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+bool truncate_file(std::FILE* f, std::uint64_t size) noexcept {
+  return _chsize_s(_fileno(f), static_cast<__int64>(size)) == 0;
+}
+
+}  // namespace krolib::platform
