@@ -76,8 +76,14 @@ std::optional<std::int64_t> get_status(const std::string& fn) {
 }
 
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
-                     std::chrono::milliseconds poll_period) {
-  return poll_until([&] { return get_status(fn) == status; }, timeout,
+                     std::chrono::milliseconds poll_period, ProgramFacts* facts) {
+  return poll_until(
+      [&] {
+        const auto read = get_status(fn);
+        if (facts) facts->status_read(read);
+        return read == status;
+      },
+      timeout,
                     fmt::format("found correct status ({})", status), poll_period);
 }
 
@@ -140,6 +146,13 @@ void Program::_set_proc(std::shared_ptr<krolib::Process> proc) {
 
 bool Program::start() {
   krolib::log::info(_msg("starting"));
+  _facts.starting();
+  const bool ok = _start();
+  _facts.started(ok);
+  return ok;
+}
+
+bool Program::_start() {
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
     try {
@@ -156,7 +169,7 @@ bool Program::start() {
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    return wait_for_status(*status_fn, status_running, starttimeout, _settings.poll_period);
+    return wait_for_status(*status_fn, status_running, starttimeout, _settings.poll_period, &_facts);
   }
   krolib::log::info(_msg("no status to wait for"));
   return true;
@@ -164,6 +177,13 @@ bool Program::start() {
 
 bool Program::stop() {
   krolib::log::info(_msg("stopping"));
+  _facts.stopping();
+  const bool ok = _stop();
+  _facts.stopped();
+  return ok;
+}
+
+bool Program::_stop() {
   if (!is_running()) {
     if (!is_forking()) {
       krolib::log::warning(_msg("trying to stop a program that is not running! doing nothing."));
@@ -204,7 +224,7 @@ bool Program::stop() {
   }
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    result = wait_for_status(*status_fn, status_stopped, stoptimeout, _settings.poll_period);
+    result = wait_for_status(*status_fn, status_stopped, stoptimeout, _settings.poll_period, &_facts);
   }
   if (child) {
     krolib::log::info(_msg("waiting for process to exit"));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "davirezar/program_facts.h"
 #include "krolib/error.h"
 #include "krolib/process.h"
 
@@ -40,8 +41,10 @@ std::optional<std::int64_t> get_status(const std::string& fn);
 
 // Each polls until its test succeeds (logging its success line, true) or `timeout` seconds have
 // passed (ERROR "timeout reached ({timeout}s)", false). A timeout of 0 or less makes no test.
+// `facts`, when given, learns every status value the wait reads.
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
-                     std::chrono::milliseconds poll_period = default_poll_period);
+                     std::chrono::milliseconds poll_period = default_poll_period,
+                     ProgramFacts* facts = nullptr);
 bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
                                  std::chrono::milliseconds poll_period = default_poll_period);
 // Without a timeout, waits as long as the child lives.
@@ -71,6 +74,11 @@ class Program {
   std::shared_ptr<krolib::Process> proc() const;
   std::optional<long> pid() const;
 
+  // What this program went through in this run; start and stop record it, the worker's sweep
+  // records the drop.
+  ProgramFacts& facts() noexcept { return _facts; }
+  const ProgramFacts& facts() const noexcept { return _facts; }
+
   // Settings, fixed at construction. Optional texts that are empty count as absent where used.
   const std::string fn;
   std::string commandline;
@@ -83,6 +91,9 @@ class Program {
   std::optional<std::string> quitfile;
 
  private:
+  // The sequences proper; start and stop record their facts around them.
+  bool _start();
+  bool _stop();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   std::string _msg(std::string_view text) const;
 
@@ -93,6 +104,7 @@ class Program {
   mutable std::mutex _proc_mutex;
   std::shared_ptr<krolib::Process> _proc;
   std::optional<long> _pid;
+  ProgramFacts _facts;
 };
 
 }  // namespace davirezar

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/history.h"
 #include "davirezar/program_set.h"
+#include "davirezar/status.h"
 #include "krolib/thread.h"
 
 namespace davirezar {
@@ -47,6 +49,13 @@ class WorkerThread {
 
   void run();
 
+  // Where the worker appends a record after its start phase, and whose last runs the status
+  // shows; set before start(), none by default.
+  void set_history(std::shared_ptr<RunHistory> history) { _history = std::move(history); }
+  // The status view's snapshot; safe from any thread, never waits for the worker.
+  StatusSnapshot status() const;
+  std::string status_json() const { return davirezar::status_json(status()); }
+
   std::shared_ptr<ProgramSet> progs;
   const std::vector<std::string> start_list;
   const std::string datadir;
@@ -57,8 +66,15 @@ class WorkerThread {
   // when the quit flag ends the loop.
   bool _monitor_pass();
 
+  void _record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
+                   bool all_started);
+
   // Set at construction, read by the worker thread only.
   WorkerSettings _settings;
+  // Set before the start; then used by the worker and (its last runs) by the connection threads.
+  std::shared_ptr<RunHistory> _history;
+  // Written by the worker, read by the connection threads.
+  PhaseTracker _phase;
   // Written by the main thread and the control endpoint's request threads, read by the worker.
   std::atomic<bool> _run{true};
   // Last, so that it is joined before the members its body uses are destroyed.
