@@ -92,15 +92,17 @@ StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase,
     row.definition = std::filesystem::path(k.prog->fn).filename().string();
     row.facts = k.prog->facts().copy();
     row.facts.starts += k.earlier_starts;
-    row.pid = k.prog->pid();
     row.start_timeout = k.prog->starttimeout;
+    // Asking the child costs a non-blocking wait, not a file read. A pid is shown only while its
+    // child lives: a dead one (a dropped program, a forking one's first process) names nothing.
+    const auto child = k.prog->proc();
+    const bool child_runs = child && !child->poll();
+    if (child_runs) row.pid = child->pid();
     if (k.in_set) {
       ++in_set;
-      if (const auto child = k.prog->proc()) {
-        if (!child->poll()) ++running;
-      } else if (row.facts.start_result == true && row.facts.state != ProgramState::stopped) {
+      if (child ? child_runs
+                : row.facts.start_result == true && row.facts.state != ProgramState::stopped)
         ++running;
-      }
     }
     s.programs.push_back(std::move(row));
   }

@@ -71,7 +71,8 @@ void WorkerThread::run__() {
   krolib::log::info("starting worker thread");
   show_frame();
   _phase.set(Phase::starting, 0, start_list.size());
-  const auto run_t = std::chrono::system_clock::now();
+  // The history's time of the run is the one the status shows.
+  const auto run_t = _phase.copy().run_started_at.value_or(std::chrono::system_clock::now());
   const auto run_t0 = std::chrono::steady_clock::now();
   const ResultMap start_states =
       start_all(*progs, start_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::starting, i, n); });
