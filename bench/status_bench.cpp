@@ -1,8 +1,9 @@
 // What the status view costs the real supervisor, monitoring 50 reference programs, on loopback:
 //  1. The latency of GET /status.json (median and p99 over one kept connection) beside its peer,
 //     GET /favicon.ico of the same server (an empty answer: the server's own floor).
-//  2. The supervisor's CPU (utime + stime of the loader process, its children not counted) as a
-//     share of one core over a window without requests and one with 100 requests/s.
+//  2. The supervisor's CPU (all threads of the loader process, its children not counted) as a
+//     share of one core over a window without requests, one with 100 requests/s of
+//     /status.json and, as the peer, one with 100 requests/s of /favicon.ico.
 //  3. The monitoring pass's period in both windows, seen from outside: each pass answers (and
 //     deletes) a `stop` file naming no program, which this benchmark writes anew at once; the
 //     period's spread around its median is the jitter.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +80,9 @@ Options parse(int argc, char** argv) {
     else usage_error("unknown option " + arg);
   }
   if (o.loader.empty() || o.refprog.empty()) usage_error("--loader and --refprog are needed");
+  // The loader runs in a directory of its own.
+  o.loader = fs::absolute(o.loader).string();
+  o.refprog = fs::absolute(o.refprog).string();
   return o;
 }
 
@@ -136,17 +141,17 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// utime + stime of the process, all its threads (also those that ended), in seconds.
+// CPU time of all the process's threads, in seconds, from the scheduler's own count
+// (nanoseconds; the ticks of /proc/PID/stat are 10 ms and alias with a request rate of 100/s).
+// Threads that end inside a window are lost: the windows keep their one connection open.
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
 }
 
 pid_t spawn_loader(const Options& o, const fs::path& dir) {
@@ -172,18 +177,18 @@ struct Window {
 };
 
 // One measuring window: the pass watcher on this thread, and the requests (if any) on another.
-Window measure(pid_t loader, const fs::path& dir, double seconds, bool with_requests) {
+Window measure(pid_t loader, const fs::path& dir, double seconds, const std::string* request) {
   Window w;
   const fs::path marker = dir / "stop";
   std::atomic<bool> done{false};
   std::atomic<int> sent{0};
   std::thread client;
-  if (with_requests) {
+  if (request) {
     client = std::thread([&] {
       Connection c;
       auto next = Clock::now();
       while (!done.load()) {
-        c.request(status_request);
+        c.request(*request);
         ++sent;
         next += std::chrono::microseconds(1000000 / requests_per_second);
         std::this_thread::sleep_until(next);
@@ -239,6 +244,8 @@ void print_periods(const char* name, const std::vector<double>& periods) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so a long run shows its figures as they come.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options o = parse(argc, argv);
   kro_bench::TempDir tmp("kro-status-bench");
   const fs::path dir = tmp.path();
@@ -256,6 +263,13 @@ int main(int argc, char** argv) {
   }
   std::ofstream(dir / "data" / "load.list") << load_list;
 
+  // Requests meant for this benchmark's loader must not reach another process.
+  try {
+    Connection probe;
+    std::cerr << "status_bench: port 7782 is taken by another process; it must be free\n";
+    return 1;
+  } catch (const std::exception&) {
+  }
   const pid_t loader = spawn_loader(o, dir);
   int rc = 0;
   try {
@@ -299,12 +313,17 @@ int main(int argc, char** argv) {
     fmt::print("  ratio status/favicon at the median: {:.2f}\n", status_median / favicon_median);
 
     // 2 and 3. CPU and pass period, without requests and with 100 requests/s.
-    fmt::print("supervisor over {:.0f} s each (utime + stime of the loader, share of one core):\n", o.seconds);
-    const Window idle = measure(loader, dir, o.seconds, false);
-    const Window busy = measure(loader, dir, o.seconds, true);
-    fmt::print("  {:<22} {:6.3f} %\n", "without requests", idle.cpu_share * 100);
-    fmt::print("  {:<22} {:6.3f} %  ({} requests)\n", "with 100 requests/s", busy.cpu_share * 100, busy.requests);
-    fmt::print("  extra CPU: {:+.3f} % of a core\n", (busy.cpu_share - idle.cpu_share) * 100);
+    fmt::print("supervisor over {:.0f} s each (all its threads, share of one core):\n", o.seconds);
+    const Window idle = measure(loader, dir, o.seconds, nullptr);
+    const Window busy = measure(loader, dir, o.seconds, &status_request);
+    const Window peer = measure(loader, dir, o.seconds, &favicon_request);
+    fmt::print("  {:<30} {:6.3f} %\n", "without requests", idle.cpu_share * 100);
+    fmt::print("  {:<30} {:6.3f} %  ({} requests)\n", "100 /status.json per second", busy.cpu_share * 100,
+               busy.requests);
+    fmt::print("  {:<30} {:6.3f} %  ({} requests)\n", "100 /favicon.ico per second", peer.cpu_share * 100,
+               peer.requests);
+    fmt::print("  extra CPU of the status requests: {:+.3f} % of a core ({:+.3f} % beyond the favicon's)\n",
+               (busy.cpu_share - idle.cpu_share) * 100, (busy.cpu_share - peer.cpu_share) * 100);
     fmt::print("monitoring pass period:\n");
     print_periods("without requests", idle.periods_ms);
     print_periods("with 100 requests/s", busy.periods_ms);

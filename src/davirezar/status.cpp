@@ -1,7 +1,5 @@
 #include "davirezar/status.h"
 
-#include <filesystem>
-
 #include "davirezar/version.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
@@ -89,20 +87,21 @@ StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase,
   for (const auto& k : known) {
     ProgramRow row;
     row.key = k.key;
-    row.definition = std::filesystem::path(k.prog->fn).filename().string();
+    // fn is datadir + "/" + key: the name is what follows the last separator.
+    row.definition = k.prog->fn.substr(k.prog->fn.find_last_of("/\\") + 1);
     row.facts = k.prog->facts().copy();
     row.facts.starts += k.earlier_starts;
     row.start_timeout = k.prog->starttimeout;
-    // Asking the child costs a non-blocking wait, not a file read. A pid is shown only while its
-    // child lives: a dead one (a dropped program, a forking one's first process) names nothing.
-    const auto child = k.prog->proc();
-    const bool child_runs = child && !child->poll();
-    if (child_runs) row.pid = child->pid();
+    // From the recorded state alone: asking 50 children whether they ended costs 50 waitpid
+    // calls, each of which walks all the children in the kernel. A child that died shows as
+    // running until the next pass drops it (at most a second).
+    const ProgramState st = row.facts.state;
+    if (st == ProgramState::starting || st == ProgramState::running || st == ProgramState::failed ||
+        st == ProgramState::stopping)
+      row.pid = k.prog->pid();
     if (k.in_set) {
       ++in_set;
-      if (child ? child_runs
-                : row.facts.start_result == true && row.facts.state != ProgramState::stopped)
-        ++running;
+      if (st == ProgramState::running || (st == ProgramState::stopping && row.facts.start_result == true)) ++running;
     }
     s.programs.push_back(std::move(row));
   }

@@ -107,8 +107,8 @@ TEST_F(StatusTest, FieldsFollowAWholeRunPhaseByPhase) {
          EXPECT_EQ(text_or_null(a.at("start_result")), "ready");
          EXPECT_EQ(a.at("last_status").as_int(), 2);
          EXPECT_FALSE(d.at("run_started_at").is_absent());
-         // As the window counts: a child that lives runs, whether it has reported yet or not.
-         EXPECT_DOUBLE_EQ(d.at("progress").as_double(), 1.0);
+         // A program counts once it has reported status 2.
+         EXPECT_DOUBLE_EQ(d.at("progress").as_double(), 2.0 / 3.0);
        },
        {},
        // The child is made just after the state turns to starting.
