@@ -150,9 +150,14 @@ std::optional<std::int64_t> Program::_get_status() const {
   return read.status;
 }
 
-bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) const {
-  return poll_until([&] { return _get_status() == status; }, timeout,
-                    fmt::format("found correct status ({})", status), _settings.poll_period);
+bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) {
+  return poll_until(
+      [&] {
+        const auto read = _get_status();
+        _facts.status_read(read);
+        return read == status;
+      },
+      timeout, fmt::format("found correct status ({})", status), _settings.poll_period);
 }
 
 std::shared_ptr<krolib::Process> Program::proc() const {
@@ -183,12 +188,14 @@ bool Program::start() {
         _msg(fmt::format("already started with pid {}, not starting a second instance", child->pid())));
     return _started_ok;
   }
+  krolib::log::info(_msg("starting"));
+  _facts.starting();
   _started_ok = _start();
+  _facts.started(_started_ok);
   return _started_ok;
 }
 
 bool Program::_start() {
-  krolib::log::info(_msg("starting"));
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
     try {
@@ -213,6 +220,13 @@ bool Program::_start() {
 
 bool Program::stop() {
   krolib::log::info(_msg("stopping"));
+  _facts.stopping();
+  const bool ok = _stop();
+  _facts.stopped();
+  return ok;
+}
+
+bool Program::_stop() {
   if (!is_running()) {
     if (!is_forking()) {
       krolib::log::warning(_msg("trying to stop a program that is not running! doing nothing."));

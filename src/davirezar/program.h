@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "davirezar/program_facts.h"
 #include "krolib/error.h"
 #include "krolib/process.h"
 
@@ -99,6 +100,11 @@ class Program {
   std::shared_ptr<krolib::Process> proc() const;
   std::optional<long> pid() const;
 
+  // What this program went through in this run; start and stop record it, the worker's sweep
+  // records the drop.
+  ProgramFacts& facts() noexcept { return _facts; }
+  const ProgramFacts& facts() const noexcept { return _facts; }
+
   // Settings, fixed at construction. Optional texts that are empty count as absent where used.
   const std::string fn;
   std::string commandline;
@@ -111,12 +117,15 @@ class Program {
   std::optional<std::string> quitfile;
 
  private:
+  // The sequences proper; start and stop record their facts around them.
   bool _start();
+  bool _stop();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   std::string _msg(std::string_view text) const;
   // get_status of the status file, with a WARNING the first time it is too large.
   std::optional<std::int64_t> _get_status() const;
-  bool _wait_for_status(std::int64_t status, std::int64_t timeout) const;
+  // Each value it reads goes into the program's facts.
+  bool _wait_for_status(std::int64_t status, std::int64_t timeout);
 
   const ProgramSettings _settings;
   // The result of the last start that ran; worker thread only.
@@ -130,6 +139,7 @@ class Program {
   // Status reads happen on the worker and the window's thread: the first to find the file too
   // large warns.
   mutable std::atomic<bool> _warned_too_large{false};
+  ProgramFacts _facts;
 };
 
 }  // namespace davirezar

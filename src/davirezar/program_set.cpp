@@ -24,6 +24,7 @@ void ProgramSet::insert(const std::string& key, std::shared_ptr<Program> prog) {
   std::shared_ptr<Program> old;
   {
     std::lock_guard lock(_mutex);
+    _remember(key, prog);
     if (auto it = find_entry(_entries, key); it != _entries.end())
       old = std::exchange(it->second, std::move(prog));
     else
@@ -39,7 +40,26 @@ bool ProgramSet::erase(const std::string& key) {
   if (it == _entries.end()) return false;
   old = std::move(it->second);
   _entries.erase(it);
+  for (Known& k : _known)
+    if (k.key == key) k.in_set = false;
   return true;
+}
+
+void ProgramSet::_remember(const std::string& key, const std::shared_ptr<Program>& prog) {
+  auto it = std::find_if(_known.begin(), _known.end(), [&](const Known& k) { return k.key == key; });
+  if (it == _known.end()) {
+    _known.push_back(Known{key, prog, true, 0});
+    return;
+  }
+  // Starts are counted by the program; they are read outside the start, so this takes no wait.
+  if (it->prog && it->prog != prog) it->earlier_starts += it->prog->facts().copy().starts;
+  it->prog = prog;
+  it->in_set = true;
+}
+
+std::vector<ProgramSet::Known> ProgramSet::known() const {
+  std::lock_guard lock(_mutex);
+  return _known;
 }
 
 std::shared_ptr<Program> ProgramSet::find(const std::string& key) const {
@@ -116,12 +136,14 @@ std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
   return progs;
 }
 
-ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst) {
+ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step) {
   krolib::log::info(fmt::format("starting all programs {}", render_keys(lst)));
   ResultMap results;
+  std::size_t index = 0;
   for (const auto& key : lst) {
     const auto prog = progs.find(key);
     if (!prog) throw krolib::LookupError(fmt::format("program {} is not in the program set", key));
+    if (step) step(index++, lst.size());
     set_result(results, key, prog->start());
   }
   return results;
@@ -141,9 +163,17 @@ bool stop_one(Program& prog) {
 
 }  // namespace
 
-ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst) {
+ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step) {
   krolib::log::info(fmt::format("stopping all programs {}", render_keys(lst)));
   ResultMap results;
+  const auto in_lst = [&](const std::string& key) { return std::find(lst.begin(), lst.end(), key) != lst.end(); };
+  // The worker is the only writer of the set and is inside this call: the count holds to the end.
+  std::size_t count = 0;
+  for (auto it = lst.begin(); it != lst.end(); ++it)
+    if (progs.contains(*it) && std::find(lst.begin(), it, *it) == it) ++count;
+  for (const auto& entry : progs.snapshot())
+    if (!in_lst(entry.first)) ++count;
+  std::size_t index = 0;
   for (const auto& key : lst) {
     const auto prog = progs.find(key);
     if (!prog) {
@@ -152,10 +182,12 @@ ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst) {
     }
     // A key listed twice names one program, and a second stop would only wait out its limits.
     if (has_result(results, key)) continue;
+    if (step) step(index++, count);
     set_result(results, key, stop_one(*prog));
   }
   for (const auto& [key, prog] : progs.snapshot()) {
-    if (std::find(lst.begin(), lst.end(), key) != lst.end()) continue;
+    if (in_lst(key)) continue;
+    if (step) step(index++, count);
     set_result(results, key, stop_one(*prog));
   }
   return results;

@@ -6,6 +6,7 @@
 // an error of one program's stop, records false for it and goes on with the others.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,12 +42,28 @@ class ProgramSet {
   std::vector<std::string> keys() const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+
+  // Every key the set has held in this run, in the order of its first insertion, with the
+  // program it holds or last held and whether it is still in the set: the status view's rows,
+  // copied under the lock. `earlier_starts` counts the starts of the programs the key held
+  // before (a key dropped and started again by a `start` file gets a new program).
+  struct Known {
+    std::string key;
+    std::shared_ptr<Program> prog;
+    bool in_set = false;
+    int earlier_starts = 0;
+  };
+  std::vector<Known> known() const;
   const ProgramSettings& program_settings() const noexcept { return _program_settings; }
 
  private:
+  // Under the lock: records `key` as holding `prog` now.
+  void _remember(const std::string& key, const std::shared_ptr<Program>& prog);
+
   const ProgramSettings _program_settings;
   mutable std::mutex _mutex;
   std::vector<Entry> _entries;
+  std::vector<Known> _known;
 };
 
 // Per program key, in the order in which each key first received a result; a key that gets a
@@ -66,14 +83,17 @@ std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
                                           const std::vector<std::string>& fns,
                                           ProgramSettings settings = {});
 
+// Told before each program's start or stop: its place (from 0) and how many the call handles.
+using StepCallback = std::function<void(std::size_t index, std::size_t count)>;
+
 // Starts the programs of `lst` one after the other. A key not in the set raises LookupError.
-ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst);
+ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step = {});
 
 // Stops the programs of `lst` in its order (keys no longer in the set, and keys already stopped
 // by this call, are passed over), then the set's other programs in set order. The set is not
 // changed. A stop that raises an error is logged (ERROR "{fn}: stop failed, going on with the
 // next program" with the trace) and gives false.
-ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst);
+ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step = {});
 
 // The share of the set's programs that run, 0 for an empty set.
 double get_progress(const ProgramSet& progs);

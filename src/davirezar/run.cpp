@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "davirezar/gui.h"
+#include "davirezar/history.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"
@@ -10,6 +11,7 @@
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 #include "krolib/quitfile.h"
+#include "krolib/root.h"
 #include "davirezar/mutex.h"
 
 namespace davirezar {
@@ -46,12 +48,15 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   // Shared with the endpoint's quit function: a kept HTTP connection may still post a quit after
   // the run sequence has ended.
   const auto worker = std::make_shared<WorkerThread>(progs, settings.start_list, settings.datadir);
+  auto history = std::make_shared<RunHistory>(krolib::kro_path(history_fn));
+  history->load();
+  worker->set_history(std::move(history));
   // The window outlives the worker: the worker may still ask it for visibility after the event
   // loop has ended (the requests are then stored and never applied).
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
   set_frame(window.get());
   worker->start();
-  web::start(web::web_port, [worker] { worker->quit(); });
+  web::start(web::web_port, [worker] { worker->quit(); }, [worker] { return worker->status_json(); });
 
   app.exec();
   krolib::log::debug("gui has exited");

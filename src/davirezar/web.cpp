@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "davirezar/status_page.h"
 #include "krolib/fs.h"
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"
@@ -20,11 +21,21 @@ krolib::KroResponse empty_ok() {
   return r;
 }
 
+// The status routes are read on a refresh loop: no browser cache may hold an old answer.
+krolib::KroResponse fixed(std::string content_type, std::string body) {
+  krolib::KroResponse r;
+  r.headers.add("Content-Type", std::move(content_type));
+  r.headers.add("Cache-Control", "no-store");
+  r.headers.add("Content-Length", std::to_string(body.size()));
+  r.body = krolib::KroBody(std::move(body));
+  return r;
+}
+
 }  // namespace
 
 std::string basedir() { return krolib::executable_path().parent_path().generic_string(); }
 
-krolib::KroApplication make_app(QuitFunc quit) {
+krolib::KroApplication make_app(QuitFunc quit, StatusFunc status) {
   krolib::KroRouter router;
   const std::string base = basedir();
   router.template_folder = base + "/templates";
@@ -37,6 +48,17 @@ krolib::KroApplication make_app(QuitFunc quit) {
         return empty_ok();
       },
       {"POST"});
+  router.route("/status.json", [status = std::move(status)](const krolib::KroRequest&) {
+    if (!status) {
+      krolib::KroResponse r = fixed("application/json", "{}");
+      r.status = "503 Service Unavailable";
+      return r;
+    }
+    return fixed("application/json", status());
+  });
+  router.route("/status", [](const krolib::KroRequest&) {
+    return fixed("text/html; charset=utf-8", std::string(status_page()));
+  });
   return krolib::cors(std::move(router));
 }
 
@@ -48,6 +70,7 @@ struct WebEndpoint::State {
   std::shared_ptr<krolib::KroHttpServer> srv;
   bool stop_requested = false;
   QuitFunc quit_func;
+  StatusFunc status_func;
 
   void quit() {
     QuitFunc f;
@@ -56,6 +79,15 @@ struct WebEndpoint::State {
       f = quit_func;
     }
     if (f) f();
+  }
+
+  std::string status() {
+    StatusFunc f;
+    {
+      std::lock_guard guard(lock);
+      f = status_func;
+    }
+    return f ? f() : std::string("{}");
   }
 };
 
@@ -69,19 +101,27 @@ WebEndpoint::~WebEndpoint() {
   }
 }
 
-void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func) {
+void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
+  const bool has_status = static_cast<bool>(status_func);
   {
     std::lock_guard guard(_state->lock);
     _state->quit_func = std::move(quit_func);
+    _state->status_func = std::move(status_func);
   }
   // The application holds the state weakly: a connection that outlives the endpoint then
   // answers its quit request without calling anything.
   std::weak_ptr<State> weak = _state;
   auto srv = std::make_shared<krolib::KroHttpServer>(
       "::", port,
-      make_app([weak] {
-        if (auto state = weak.lock()) state->quit();
-      }),
+      make_app(
+          [weak] {
+            if (auto state = weak.lock()) state->quit();
+          },
+          has_status ? StatusFunc([weak] {
+            auto state = weak.lock();
+            return state ? state->status() : std::string("{}");
+          })
+                     : StatusFunc()),
       _settings.request_handler_class);
   srv->timeout = _settings.serve_timeout;
   {
@@ -93,10 +133,13 @@ void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func) {
   srv->serve_forever();
 }
 
-void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func) {
+void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
   krolib::log::debug(fmt::format("starting web on port {}", port));
   _thread = std::make_unique<krolib::Thread>(
-      "web", [this, port, quit_func = std::move(quit_func)] { _serve(port, quit_func); },
+      "web",
+      [this, port, quit_func = std::move(quit_func), status_func = std::move(status_func)] {
+        _serve(port, quit_func, status_func);
+      },
       krolib::Thread::Kind::joinable);
   _thread->start();
 }
@@ -129,7 +172,9 @@ WebEndpoint& endpoint() {
   return instance;
 }
 
-void start(std::uint16_t port, QuitFunc quit_func) { endpoint().start(port, std::move(quit_func)); }
+void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
+  endpoint().start(port, std::move(quit_func), std::move(status_func));
+}
 
 void stop() { endpoint().stop(); }
 

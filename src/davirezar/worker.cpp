@@ -62,16 +62,31 @@ void WorkerThread::run() {
   }
 }
 
+StatusSnapshot WorkerThread::status() const { return take_snapshot(*progs, _phase, _history.get()); }
+
+void WorkerThread::_record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
+                               bool all_started) {
+  if (_history) _history->append(make_run_record(t, duration, all_started, progs->known()));
+}
+
 void WorkerThread::run__() {
   krolib::log::info("starting worker thread");
   show_frame();
-  const ResultMap start_states = start_all(*progs, start_list);
+  _phase.set(Phase::starting, 0, start_list.size());
+  // The history's time of the run is the one the status shows.
+  const auto run_t = _phase.copy().run_started_at.value_or(std::chrono::system_clock::now());
+  const auto run_t0 = std::chrono::steady_clock::now();
+  const ResultMap start_states =
+      start_all(*progs, start_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::starting, i, n); });
+  _record_run(run_t, std::chrono::steady_clock::now() - run_t0, all_true(start_states));
   krolib::log::debug(fmt::format("start_states: {}", render_results(start_states)));
   hide_frame();
 
   if (all_true(start_states)) {
     krolib::log::info("all programs started, entering monitoring loop");
+    _phase.set(Phase::waiting);
     std::this_thread::sleep_for(_settings.settle_period);
+    _phase.set(Phase::monitoring);
     while (_run.load()) {
       if (!_monitor_pass()) break;
       std::this_thread::sleep_for(_settings.pass_period);
@@ -87,9 +102,12 @@ void WorkerThread::run__() {
 void WorkerThread::_stop_phase() {
   show_frame();
   std::vector<std::string> stop_list(start_list.rbegin(), start_list.rend());
-  const ResultMap stop_states = stop_all(*progs, stop_list);
+  _phase.set(Phase::stopping);
+  const ResultMap stop_states =
+      stop_all(*progs, stop_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::stopping, i, n); });
   krolib::log::debug(fmt::format("stop_states: {}", render_results(stop_states)));
   if (!all_true(stop_states)) krolib::log::warning("some programs failed to stop");
+  _phase.set(Phase::ended);
   krolib::log::info("end of worker thread");
 }
 
@@ -98,6 +116,7 @@ bool WorkerThread::_monitor_pass() {
   for (const auto& [key, prog] : progs->snapshot()) {
     if (prog->is_running() || prog->is_forking()) continue;
     krolib::log::info(fmt::format("detected program {} not running", key));
+    prog->facts().dropped();
     progs->erase(key);
   }
 

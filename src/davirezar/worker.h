@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/history.h"
 #include "davirezar/program_set.h"
+#include "davirezar/status.h"
 #include "krolib/thread.h"
 
 namespace davirezar {
@@ -50,6 +52,13 @@ class WorkerThread {
 
   void run();
 
+  // Where the worker appends a record after its start phase, and whose last runs the status
+  // shows; set before start(), none by default.
+  void set_history(std::shared_ptr<RunHistory> history) { _history = std::move(history); }
+  // The status view's snapshot; safe from any thread, never waits for the worker.
+  StatusSnapshot status() const;
+  std::string status_json() const { return davirezar::status_json(status()); }
+
   std::shared_ptr<ProgramSet> progs;
   const std::vector<std::string> start_list;
   const std::string datadir;
@@ -63,8 +72,15 @@ class WorkerThread {
   // added, each on its own (one program's error does not keep the others running).
   void _stop_phase();
 
+  void _record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
+                   bool all_started);
+
   // Set at construction, read by the worker thread only.
   WorkerSettings _settings;
+  // Set before the start; then used by the worker and (its last runs) by the connection threads.
+  std::shared_ptr<RunHistory> _history;
+  // Written by the worker, read by the connection threads.
+  PhaseTracker _phase;
   // Written by the main thread and the control endpoint's request threads, read by the worker.
   std::atomic<bool> _run{true};
   // Written by the worker, read by the main thread after the join.

@@ -77,6 +77,68 @@ TEST(WebEndpoint, RoutesAnswerAsTheControlEndpointPrescribes) {
   }
 }
 
+TEST(WebEndpoint, StatusRoutesAreReadOnlyGetRoutesUnderTheCorsLayer) {
+  struct Row {
+    const char* request;
+    int status;
+    std::optional<std::string> content_type;
+    std::optional<std::string> allow;
+    bool body_expected;
+  };
+  const Row rows[] = {
+      {"GET /status.json HTTP/1.1\r\n\r\n", 200, "application/json", std::nullopt, true},
+      {"HEAD /status.json HTTP/1.1\r\n\r\n", 200, "application/json", std::nullopt, false},
+      {"GET /status HTTP/1.1\r\n\r\n", 200, "text/html; charset=utf-8", std::nullopt, true},
+      {"HEAD /status HTTP/1.1\r\n\r\n", 200, "text/html; charset=utf-8", std::nullopt, false},
+      {"POST /status.json HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "text/html; charset=utf-8", "GET, HEAD, OPTIONS", true},
+      {"DELETE /status HTTP/1.1\r\n\r\n", 405, "text/html; charset=utf-8", "GET, HEAD, OPTIONS", true},
+      {"GET /status/ HTTP/1.1\r\n\r\n", 404, "text/html; charset=utf-8", std::nullopt, true},
+      {"GET / HTTP/1.1\r\n\r\n", 404, "text/html; charset=utf-8", std::nullopt, true},
+  };
+  std::atomic<int> quits{0};
+  std::atomic<int> reads{0};
+  WebEndpoint endpoint(quick_stop);
+  endpoint.start(0, [&] { ++quits; }, [&] {
+    ++reads;
+    return std::string(R"({"phase": "monitoring"})");
+  });
+  ASSERT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
+  {
+    HttpClient client(endpoint.server()->server_port());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.request);
+      const bool head = std::string_view(row.request).starts_with("HEAD");
+      const HttpReply reply = client.request(row.request, head);
+      EXPECT_EQ(reply.status, row.status);
+      EXPECT_EQ(reply.header("Content-Type"), row.content_type);
+      EXPECT_EQ(reply.header("Allow"), row.allow);
+      EXPECT_EQ(!reply.body.empty(), row.body_expected);
+      if (row.status == 200) {
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+      }
+    }
+    const HttpReply json = client.request("GET /status.json HTTP/1.1\r\nOrigin: http://127.0.0.1:9\r\n\r\n");
+    EXPECT_EQ(json.body, R"({"phase": "monitoring"})");
+    EXPECT_EQ(json.header("Access-Control-Allow-Origin"), "*");
+    const HttpReply page = client.request("GET /status HTTP/1.1\r\n\r\n");
+    // Self-contained: it fetches its data and loads nothing else.
+    EXPECT_NE(page.body.find("fetch(\"status.json\""), std::string::npos);
+    for (const char* outside : {"<link", "src=", "@import", "url(", "https://"})
+      EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(quits.load(), 0);
+  EXPECT_EQ(reads.load(), 3);  // the two GETs and the HEAD; the others never reach it
+  endpoint.stop();
+  endpoint.join();
+}
+
+TEST(WebEndpoint, StatusWithoutAStatusFunctionIsUnavailable) {
+  RunningEndpoint web;
+  HttpClient client(web.port);
+  EXPECT_EQ(client.request("GET /status.json HTTP/1.1\r\n\r\n").status, 503);
+  EXPECT_EQ(client.request("GET /status HTTP/1.1\r\n\r\n").status, 200);
+}
+
 TEST(WebEndpoint, CrossOriginPreflightAndPostFromAnIpv4ClientSucceed) {
   LogCapture log;
   RunningEndpoint web;

@@ -148,6 +148,33 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
   EXPECT_EQ(loader->wait().status, 0) << loader->err();
 }
 
+TEST_F(WebE2e, StatusShowsTheRunningSupervisorAndItsRunJoinsTheHistory) {
+  const fs::path history = krolib::kro_path("log/loader-runs.jsonl");
+  const auto history_lines = [&] { return fs::exists(history) ? split_lines(read_file(history)).size() : 0; };
+  const std::size_t before = history_lines();
+  auto loader = start_loader();
+  wait_until_serving();
+  HttpClient client(endpoint_port);
+  const HttpReply json = client.request("GET /status.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.header("Content-Type"), "application/json");
+  // Waiting before the first pass, or monitoring already.
+  EXPECT_TRUE(json.body.find(R"("phase": "waiting")") != std::string::npos ||
+              json.body.find(R"("phase": "monitoring")") != std::string::npos)
+      << json.body;
+  EXPECT_NE(json.body.find(R"("key": "a.ini", "definition": "a.ini", "state": "running", "pid": )"), std::string::npos)
+      << json.body;
+  EXPECT_NE(json.body.find(R"("runs": [)"), std::string::npos) << json.body;
+  const HttpReply page = client.request("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>loader status</title>"), std::string::npos);
+  EXPECT_EQ(history_lines(), before + 1);
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
+  EXPECT_TRUE(programs_stopped());
+  EXPECT_EQ(history_lines(), before + 1);  // one record per start phase
+}
+
 TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
   // Another process holds the port; here it is this test's own server.
   const krolib::KroHttpServer holder("::", endpoint_port, [](const krolib::KroRequest&) {

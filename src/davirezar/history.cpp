@@ -1,0 +1,148 @@
+#include "davirezar/history.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "davirezar/status.h"
+#include "krolib/files.h"
+#include "krolib/logging.h"
+#include "krolib/records.h"
+
+namespace davirezar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view damaged_suffix = ".damaged";
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<RunSummary> summary_of(const krolib::Map& record) {
+  const krolib::Value* t = record.find("t");
+  const krolib::Value* duration = record.find("duration");
+  const krolib::Value* outcome = record.find("outcome");
+  // A record of another shape (a later version's, say) stays in the file but not in the chart.
+  if (!t || !t->is_number() || !duration || !duration->is_number()) return std::nullopt;
+  return RunSummary{t->as_double(), duration->as_double(),
+                    outcome && outcome->is_text() && outcome->as_text() == "started"};
+}
+
+}  // namespace
+
+krolib::Map make_run_record(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
+                            bool all_started, const std::vector<ProgramSet::Known>& programs) {
+  krolib::List rows;
+  rows.reserve(programs.size());
+  for (const auto& known : programs) {
+    const ProgramFacts::Copy f = known.prog->facts().copy();
+    krolib::Map row;
+    row.append_unique("key", json_text(known.key));
+    row.append_unique("ready_after",
+                      f.start_result == true && f.start_duration ? krolib::Value(seconds(*f.start_duration))
+                                                                  : krolib::Value());
+    row.append_unique("outcome", !f.start_result ? "not_started" : *f.start_result ? "running" : "failed");
+    rows.emplace_back(std::move(row));
+  }
+  krolib::Map record;
+  record.append_unique("t", unix_seconds(t));
+  record.append_unique("duration", seconds(duration));
+  record.append_unique("outcome", all_started ? "started" : "failed");
+  record.append_unique("programs", std::move(rows));
+  return record;
+}
+
+RunHistory::RunHistory(std::string fn, HistorySettings settings) : _fn(std::move(fn)), _settings(settings) {}
+
+void RunHistory::load() {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(_fn, ec))) return;
+  _read(nullptr, 0);
+}
+
+bool RunHistory::_read(std::deque<krolib::Map>* keep, std::size_t keep_count) {
+  std::size_t count = 0;
+  std::deque<RunSummary> recent;
+  try {
+    for (krolib::Map& record : krolib::read_jsons(_fn)) {
+      ++count;
+      if (const auto s = summary_of(record)) {
+        recent.push_back(*s);
+        if (recent.size() > _settings.recent_runs) recent.pop_front();
+      }
+      if (keep) {
+        keep->push_back(std::move(record));
+        if (keep->size() > keep_count) keep->pop_front();
+      }
+    }
+  } catch (const std::exception& e) {
+    _set_aside(e.what());
+    return false;
+  }
+  _count = count;
+  std::lock_guard lock(_mutex);
+  _recent = std::move(recent);
+  return true;
+}
+
+void RunHistory::_set_aside(const std::string& reason) {
+  const std::string aside = _fn + std::string(damaged_suffix);
+  std::string outcome;
+  try {
+    krolib::rename_replacing(_fn, aside);
+    outcome = fmt::format("set aside as {}", aside);
+  } catch (const std::exception& e) {
+    outcome = fmt::format("cannot set it aside: {}", e.what());
+  }
+  _count = 0;
+  {
+    std::lock_guard lock(_mutex);
+    _recent.clear();
+  }
+  _warn_once(fmt::format("run history {} cannot be read ({}), {}", _fn, reason, outcome));
+}
+
+void RunHistory::_warn_once(const std::string& message) {
+  if (std::exchange(_warned, true)) return;
+  krolib::log::warning(message);
+}
+
+void RunHistory::_remember(const krolib::Map& record) {
+  const auto s = summary_of(record);
+  if (!s) return;
+  std::lock_guard lock(_mutex);
+  _recent.push_back(*s);
+  if (_recent.size() > _settings.recent_runs) _recent.pop_front();
+}
+
+void RunHistory::append(const krolib::Map& record) {
+  _remember(record);
+  try {
+    krolib::append_to_jsons(_fn, record);
+  } catch (const std::exception& e) {
+    _warn_once(fmt::format("run history {} cannot be written: {}", _fn, e.what()));
+    return;
+  }
+  if (++_count <= _settings.max_records) return;
+
+  std::deque<krolib::Map> kept;
+  if (!_read(&kept, _settings.keep_records)) return;
+  std::string text;
+  for (const krolib::Map& r : kept) text += krolib::to_json(r) + "\n";
+  try {
+    // Text mode: the same line ends as append_to_jsons writes.
+    krolib::write_file_atomically(_fn, text, _fn + "_", true);
+    _count = kept.size();
+  } catch (const std::exception& e) {
+    _warn_once(fmt::format("run history {} cannot be rewritten: {}", _fn, e.what()));
+  }
+}
+
+std::vector<RunSummary> RunHistory::recent() const {
+  std::lock_guard lock(_mutex);
+  return {_recent.begin(), _recent.end()};
+}
+
+}  // namespace davirezar

@@ -1,0 +1,157 @@
+#include "davirezar/status.h"
+
+#include "davirezar/version.h"
+#include "krolib/codec.h"
+#include "krolib/error.h"
+#include "krolib/records.h"
+
+namespace davirezar {
+
+namespace {
+
+const std::chrono::system_clock::time_point process_start = std::chrono::system_clock::now();
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class T>
+krolib::Value or_null(const std::optional<T>& v) {
+  return v ? krolib::Value(*v) : krolib::Value();
+}
+
+// How long the start took, or has taken so far while the program waits for its status.
+std::optional<std::chrono::steady_clock::duration> start_duration(const ProgramFacts::Copy& f,
+                                                                  std::chrono::steady_clock::time_point now) {
+  if (f.start_duration) return f.start_duration;
+  if (f.state == ProgramState::starting && f.started_steady) return now - *f.started_steady;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase phase) noexcept {
+  switch (phase) {
+    case Phase::loading: return "loading";
+    case Phase::starting: return "starting";
+    case Phase::waiting: return "waiting";
+    case Phase::monitoring: return "monitoring";
+    case Phase::stopping: return "stopping";
+    case Phase::ended: return "ended";
+  }
+  return "unknown";
+}
+
+void PhaseTracker::set(Phase phase, std::size_t index, std::size_t count) {
+  std::lock_guard lock(_mutex);
+  if (phase == Phase::starting && !_c.run_started_at) _c.run_started_at = std::chrono::system_clock::now();
+  _c.phase = phase;
+  _c.index = index;
+  _c.count = count;
+}
+
+PhaseTracker::Copy PhaseTracker::copy() const {
+  std::lock_guard lock(_mutex);
+  return _c;
+}
+
+std::chrono::system_clock::time_point process_started_at() noexcept { return process_start; }
+
+double unix_seconds(std::chrono::system_clock::time_point t) noexcept {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(us) / 1e6;
+}
+
+std::string json_text(std::string_view text) {
+  try {
+    return krolib::decode(text, "utf-8");
+  } catch (const krolib::Error&) {
+  }
+  try {
+    return krolib::decode(text, "windows-1250");
+  } catch (const krolib::Error&) {
+  }
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return out;
+}
+
+StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase, const RunHistory* history) {
+  StatusSnapshot s;
+  s.phase = phase.copy();
+  const auto known = progs.known();
+  s.taken_at = std::chrono::system_clock::now();
+  s.taken_steady = std::chrono::steady_clock::now();
+  s.programs.reserve(known.size());
+  std::size_t in_set = 0;
+  std::size_t running = 0;
+  for (const auto& k : known) {
+    ProgramRow row;
+    row.key = k.key;
+    // fn is datadir + "/" + key: the name is what follows the last separator.
+    row.definition = k.prog->fn.substr(k.prog->fn.find_last_of("/\\") + 1);
+    row.facts = k.prog->facts().copy();
+    row.facts.starts += k.earlier_starts;
+    row.start_timeout = k.prog->starttimeout;
+    // From the recorded state alone: asking 50 children whether they ended costs 50 waitpid
+    // calls, each of which walks all the children in the kernel. A child that died shows as
+    // running until the next pass drops it (at most a second).
+    const ProgramState st = row.facts.state;
+    if (st == ProgramState::starting || st == ProgramState::running || st == ProgramState::failed ||
+        st == ProgramState::stopping)
+      row.pid = k.prog->pid();
+    if (k.in_set) {
+      ++in_set;
+      if (st == ProgramState::running || (st == ProgramState::stopping && row.facts.start_result == true)) ++running;
+    }
+    s.programs.push_back(std::move(row));
+  }
+  s.progress = in_set == 0 ? 0.0 : static_cast<double>(running) / static_cast<double>(in_set);
+  if (history) s.runs = history->recent();
+  return s;
+}
+
+krolib::Map to_value(const StatusSnapshot& s) {
+  krolib::List programs;
+  programs.reserve(s.programs.size());
+  for (const ProgramRow& p : s.programs) {
+    const ProgramFacts::Copy& f = p.facts;
+    krolib::Map m;
+    m.append_unique("key", json_text(p.key));
+    m.append_unique("definition", json_text(p.definition));
+    m.append_unique("state", state_name(f.state));
+    m.append_unique("pid", or_null(p.pid));
+    m.append_unique("started_at", f.started_at ? krolib::Value(unix_seconds(*f.started_at)) : krolib::Value());
+    const auto d = start_duration(f, s.taken_steady);
+    m.append_unique("start_duration", d ? krolib::Value(seconds(*d)) : krolib::Value());
+    m.append_unique("start_timeout", krolib::Value(static_cast<long long>(p.start_timeout)));
+    m.append_unique("start_result", !f.start_result ? krolib::Value() : krolib::Value(*f.start_result ? "ready" : "failed"));
+    m.append_unique("last_status", f.last_status ? krolib::Value(static_cast<long long>(*f.last_status)) : krolib::Value());
+    m.append_unique("starts", f.starts);
+    programs.emplace_back(std::move(m));
+  }
+  krolib::List runs;
+  runs.reserve(s.runs.size());
+  for (const RunSummary& r : s.runs)
+    runs.emplace_back(krolib::Map{{"t", r.t}, {"duration", r.duration}, {"outcome", r.all_started ? "started" : "failed"}});
+
+  const bool stepping = s.phase.phase == Phase::starting || s.phase.phase == Phase::stopping;
+  krolib::Map out;
+  out.append_unique("version", std::string(version));
+  out.append_unique("started_at", unix_seconds(process_start));
+  out.append_unique("now", unix_seconds(s.taken_at));
+  out.append_unique("phase", phase_name(s.phase.phase));
+  // Program i of n while starting or stopping, counted from 1 as the operator reads it.
+  out.append_unique("step", stepping && s.phase.count > 0 ? krolib::Value(static_cast<long long>(s.phase.index + 1))
+                                                         : krolib::Value());
+  out.append_unique("steps", stepping ? krolib::Value(static_cast<long long>(s.phase.count)) : krolib::Value());
+  out.append_unique("run_started_at",
+                    s.phase.run_started_at ? krolib::Value(unix_seconds(*s.phase.run_started_at)) : krolib::Value());
+  out.append_unique("progress", s.progress);
+  out.append_unique("programs", std::move(programs));
+  out.append_unique("runs", std::move(runs));
+  return out;
+}
+
+std::string status_json(const StatusSnapshot& snapshot) { return krolib::to_json(to_value(snapshot)); }
+
+}  // namespace davirezar

@@ -1,0 +1,92 @@
+// The status view's snapshot: the supervisor's version, start time and phase, the progress, and
+// per program of the set (in the order of first insertion, dropped ones included) its key,
+// definition file name, state, pid, start time, start duration against its StartTimeout, last
+// status read and start count, with the last runs' start-up durations; and its JSON form
+// (GET /status.json). Taken from what the worker recorded, copied under the program set's lock;
+// it reads no status file and never waits for the worker. Shows no command lines, arguments or
+// directories. Nothing here throws but std::bad_alloc.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "davirezar/history.h"
+#include "davirezar/program_facts.h"
+#include "davirezar/program_set.h"
+#include "krolib/value.h"
+
+namespace davirezar {
+
+enum class Phase { loading, starting, waiting, monitoring, stopping, ended };
+
+// "loading", "starting", "waiting", "monitoring", "stopping", "ended"
+std::string_view phase_name(Phase phase) noexcept;
+
+// The worker's phase with, while it starts or stops programs, the program's place (from 0) and
+// how many there are. Written by the worker thread, read by the connection threads.
+class PhaseTracker {
+ public:
+  struct Copy {
+    Phase phase = Phase::loading;
+    std::size_t index = 0;
+    std::size_t count = 0;
+    // When the start phase began; absent before it.
+    std::optional<std::chrono::system_clock::time_point> run_started_at;
+  };
+  void set(Phase phase, std::size_t index = 0, std::size_t count = 0);
+  Copy copy() const;
+
+ private:
+  mutable std::mutex _mutex;
+  Copy _c;
+};
+
+struct ProgramRow {
+  std::string key;
+  std::string definition;  // the definition file's name, without its directory
+  ProgramFacts::Copy facts;
+  std::optional<long> pid;
+  std::int64_t start_timeout = 0;
+};
+
+struct StatusSnapshot {
+  std::chrono::system_clock::time_point taken_at;
+  std::chrono::steady_clock::time_point taken_steady;
+  PhaseTracker::Copy phase;
+  double progress = 0;
+  std::vector<ProgramRow> programs;
+  std::vector<RunSummary> runs;
+};
+
+// When this process started (as near as static initialisation gets).
+std::chrono::system_clock::time_point process_started_at() noexcept;
+
+// Unix time in seconds, to the microsecond.
+double unix_seconds(std::chrono::system_clock::time_point t) noexcept;
+
+// `text` for a JSON string: UTF-8 as it is; else (a key in the Windows code page) decoded from
+// Windows-1250; else with every byte past ASCII as "?".
+std::string json_text(std::string_view text);
+
+// The progress counts the programs of the set that reported status 2 and have not been stopped
+// (a program being stopped still counts, as on the window) or dropped since; the pid is shown
+// while the program is starting, running, failed to start (its child is left running) or
+// stopping.
+StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase, const RunHistory* history);
+
+// The JSON document of GET /status.json (field names in the README):
+//   {"version": "12.3", "started_at": 1.7e9, "now": 1.7e9, "phase": "starting", "step": 2,
+//    "steps": 4, "run_started_at": 1.7e9, "progress": 0.25, "programs": [{"key": "a.ini",
+//    "definition": "a.ini", "state": "running", "pid": 412, "started_at": 1.7e9,
+//    "start_duration": 1.52, "start_timeout": 30, "start_result": "ready", "last_status": 2,
+//    "starts": 1}, ...], "runs": [{"t": 1.7e9, "duration": 8.1, "outcome": "started"}, ...]}
+krolib::Map to_value(const StatusSnapshot& snapshot);
+std::string status_json(const StatusSnapshot& snapshot);
+
+}  // namespace davirezar

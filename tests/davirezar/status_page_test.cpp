@@ -1,0 +1,215 @@
+// The status page in a real headless Chromium over a real worker's live status: the table and the
+// timeline are drawn from /status.json and follow the programs while they start, without a
+// reload; screenshots at an operator screen's size and a phone's go into the build tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "support/chromium.h"
+#include "status_testing.h"
+
+namespace {
+
+using namespace status_testing;
+using davirezar::WorkerSettings;
+using programs_testing::make_refprog;
+using programs_testing::RefOptions;
+
+// Added to the page by the test: whenever what the page shows changes, it reports the table's
+// rows and the timeline's bars, read from the DOM, to the test's server.
+constexpr std::string_view dom_reporter = R"(<script>
+(() => {
+  let last = "";
+  setInterval(() => {
+    const rows = [...document.querySelectorAll("#programs tbody tr[data-key]")]
+      .map(tr => tr.dataset.key + "=" + tr.dataset.state);
+    const bars = [...document.querySelectorAll("#timeline .tl-row")].map(r => {
+      const bar = r.querySelector(".tl-bar");
+      const mark = r.querySelector(".tl-timeout");
+      return r.dataset.key + ":" + (bar ? bar.dataset.kind + "@" + parseFloat(bar.style.width).toFixed(1) : "none") +
+             (mark ? "|timeout" : "");
+    });
+    const s = JSON.stringify({phase: document.body.dataset.phase, rows: rows.join(" "), bars: bars.join(" ")});
+    if (s !== last) { last = s; fetch("/report?" + encodeURIComponent(s)); }
+  }, 50);
+})();
+</script>
+)";
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct DomReport {
+  std::string phase, rows, bars;
+};
+
+// The real application of the endpoint, with the reporter added to its page and a /report route.
+class ReportingServer {
+ public:
+  explicit ReportingServer(davirezar::web::StatusFunc status)
+      : _app(davirezar::web::make_app([] {}, std::move(status))),
+        _server([this](const krolib::KroRequest& r) { return _answer(r); }) {}
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(_server.port()) + "/status"; }
+  std::vector<DomReport> reports() const {
+    std::lock_guard lock(_mutex);
+    return _reports;
+  }
+  int page_loads() const {
+    std::lock_guard lock(_mutex);
+    return _page_loads;
+  }
+  int status_reads() const {
+    std::lock_guard lock(_mutex);
+    return _status_reads;
+  }
+
+ private:
+  krolib::KroResponse _answer(const krolib::KroRequest& r) {
+    const std::string path = r.get("PATH_INFO");
+    if (path == "/report") {
+      const krolib::Map doc = parse_json(percent_decode(r.get("QUERY_STRING")));
+      std::lock_guard lock(_mutex);
+      _reports.push_back({doc.at("phase").as_text(), doc.at("rows").as_text(), doc.at("bars").as_text()});
+      return krolib::KroResponse{};
+    }
+    krolib::KroResponse resp = _app(r);
+    std::lock_guard lock(_mutex);
+    if (path == "/status.json") ++_status_reads;
+    if (path == "/status") {
+      ++_page_loads;
+      std::string page = resp.body.fixed_blocks().at(0) + std::string(dom_reporter);
+      resp.headers.set("Content-Length", std::to_string(page.size()));
+      resp.body = krolib::KroBody(std::move(page));
+    }
+    return resp;
+  }
+
+  krolib::KroApplication _app;
+  mutable std::mutex _mutex;
+  std::vector<DomReport> _reports;
+  int _page_loads = 0;
+  int _status_reads = 0;
+  TestServer _server;  // last: it stops before the rest goes
+};
+
+// Earlier runs for the chart, oldest first.
+void write_history(const fs::path& fn, const std::vector<double>& durations) {
+  std::string text;
+  double t = 1.9e9;
+  for (const double d : durations) {
+    text += krolib::to_json(krolib::Map{{"t", t}, {"duration", d}, {"outcome", d > 9 ? "failed" : "started"},
+                                        {"programs", krolib::List{}}}) +
+            "\n";
+    t += 86400;
+  }
+  write_file(fn, text);
+}
+
+class StatusPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
+    davirezar::_quit_it.store(false);
+  }
+  TempDir tmp;
+  ChdirGuard cwd{tmp.path()};
+  LogCapture log;
+};
+
+bool any_report(const std::vector<DomReport>& reports, const std::function<bool(const DomReport&)>& test) {
+  return std::any_of(reports.begin(), reports.end(), test);
+}
+
+std::string dump(const std::vector<DomReport>& reports) {
+  std::string out;
+  for (const auto& r : reports) out += r.phase + " | " + r.rows + " | " + r.bars + "\n";
+  return out;
+}
+
+TEST_F(StatusPageTest, TableAndTimelineFollowTheStartWithoutAReload) {
+  make_refprog(tmp.path(), "mixer.ini", RefOptions().args("--start-delay 0.3"));
+  make_refprog(tmp.path(), "dryer.ini", RefOptions().args("--start-delay 2"));
+  make_refprog(tmp.path(), "scale.ini", RefOptions().args("--start-delay 0.3"));
+  write_history(tmp / "loader-runs.jsonl", {3.1, 2.9, 3.4});
+  StatusRig rig(tmp.path(), {"mixer.ini", "dryer.ini", "scale.ini"}, WorkerSettings{200ms, 50ms});
+  ReportingServer page([w = std::weak_ptr(rig.worker)] {
+    auto worker = w.lock();
+    return worker ? worker->status_json() : std::string("{}");
+  });
+  Chromium browser(page.url());
+  // The page has drawn the loading phase before anything starts.
+  const bool loaded = wait_until([&] { return !page.reports().empty() || browser.exited(); }, 60s);
+  if (browser.exited() && page.reports().empty())
+    GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
+  ASSERT_TRUE(loaded) << browser.output();
+  rig.worker->start();
+
+  const auto starting_dryer = [](const DomReport& r) {
+    return r.rows == "mixer.ini=running dryer.ini=starting scale.ini=not_started" &&
+           r.bars.starts_with("mixer.ini:ready@") && r.bars.find("dryer.ini:starting@") != std::string::npos &&
+           r.bars.find("scale.ini:none") != std::string::npos;
+  };
+  const auto all_ready = [](const DomReport& r) {
+    return r.phase == "monitoring" && r.rows == "mixer.ini=running dryer.ini=running scale.ini=running" &&
+           r.bars.find("none") == std::string::npos && r.bars.find("starting") == std::string::npos;
+  };
+  EXPECT_TRUE(wait_until([&] { return any_report(page.reports(), starting_dryer); }, 30s)) << dump(page.reports());
+  EXPECT_TRUE(wait_until([&] { return any_report(page.reports(), all_ready); }, 30s)) << dump(page.reports());
+  const auto reports = page.reports();
+  // The dryer's bar grew while it waited: more than one starting width was drawn.
+  std::set<std::string> dryer_widths;
+  for (const auto& r : reports) {
+    const auto at = r.bars.find("dryer.ini:starting@");
+    if (at != std::string::npos) dryer_widths.insert(r.bars.substr(at, r.bars.find(' ', at) - at));
+  }
+  EXPECT_GE(dryer_widths.size(), 2u) << dump(reports);
+  // Each started program's StartTimeout is marked.
+  for (const auto& r : reports)
+    if (all_ready(r)) {
+      EXPECT_TRUE(r.bars.starts_with("mixer.ini:ready@")) << r.bars;
+      EXPECT_EQ(std::count(r.bars.begin(), r.bars.end(), '|'), 3) << r.bars;
+    }
+  // One page load, many reads of its data.
+  EXPECT_EQ(page.page_loads(), 1);
+  EXPECT_GE(page.status_reads(), 3);
+
+  // Screenshots of the real endpoint's page once all run, at an operator screen's size and a
+  // phone's; the virtual time lets the page fetch and draw before the shot.
+  const fs::path shots = fs::path(KRO_TEST_BUILD_DIR) / "screenshots";
+  fs::create_directories(shots);
+  for (const char* size : {"1280,1024", "390,844"}) {
+    SCOPED_TRACE(size);
+    std::string name = std::string("status-") + size + ".png";
+    std::replace(name.begin(), name.end(), ',', 'x');
+    const fs::path shot = shots / name;
+    fs::remove(shot);
+    TempDir profile;
+    std::vector<std::string> argv{Chromium::executable(), "--headless", "--disable-gpu", "--no-first-run",
+                                  "--disable-background-networking", "--disable-component-update",
+                                  "--hide-scrollbars", "--user-data-dir=" + profile.str(),
+                                  "--window-size=" + std::string(size), "--virtual-time-budget=3000",
+                                  "--screenshot=" + shot.string(),
+                                  "http://127.0.0.1:" + std::to_string(rig.port) + "/status"};
+    if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+    const RunResult r = run_command(argv, profile.path(), 60s);
+    ASSERT_TRUE(fs::exists(shot)) << r.err;
+    EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+    EXPECT_GT(fs::file_size(shot), 10000u);
+  }
+}
+
+}  // namespace
