@@ -43,21 +43,6 @@ std::optional<RegularFileReader> RegularFileReader::open(const std::string& path
   return reader;
 }
 
-RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
-    : _handle(std::exchange(other._handle, no_handle)), _size(other._size), _path(std::move(other._path)) {}
-
-RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
-  if (this != &other) {
-    _close();
-    _handle = std::exchange(other._handle, no_handle);
-    _size = other._size;
-    _path = std::move(other._path);
-  }
-  return *this;
-}
-
-RegularFileReader::~RegularFileReader() { _close(); }
-
 void RegularFileReader::_close() noexcept {
   if (_handle != no_handle) CloseHandle(native(std::exchange(_handle, no_handle)));
 }
