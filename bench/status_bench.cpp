@@ -4,7 +4,9 @@
 //  2. The supervisor's CPU (all threads of the loader process, its children not counted) as a
 //     share of one core over a window without requests, one with 100 requests/s of
 //     /status.json and, as the peer, one with 100 requests/s of /favicon.ico.
-//  3. The monitoring pass's period in both windows, seen from outside: each pass answers (and
+//  3. The same for GET /metrics: its latency beside the favicon's, and the supervisor's CPU while
+//     it is scraped once a second (Prometheus' shortest usual interval) against the idle window.
+//  4. The monitoring pass's period in both windows, seen from outside: each pass answers (and
 //     deletes) a `stop` file naming no program, which this benchmark writes anew at once; the
 //     period's spread around its median is the jitter.
 // The loader serves on its fixed port 7782, which must be free.
@@ -135,6 +137,7 @@ class Connection {
 
 const std::string status_request = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string favicon_request = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string metrics_request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -177,7 +180,8 @@ struct Window {
 };
 
 // One measuring window: the pass watcher on this thread, and the requests (if any) on another.
-Window measure(pid_t loader, const fs::path& dir, double seconds, const std::string* request) {
+Window measure(pid_t loader, const fs::path& dir, double seconds, const std::string* request,
+               int per_second = requests_per_second) {
   Window w;
   const fs::path marker = dir / "stop";
   std::atomic<bool> done{false};
@@ -190,7 +194,7 @@ Window measure(pid_t loader, const fs::path& dir, double seconds, const std::str
       while (!done.load()) {
         c.request(*request);
         ++sent;
-        next += std::chrono::microseconds(1000000 / requests_per_second);
+        next += std::chrono::microseconds(1000000 / per_second);
         std::this_thread::sleep_until(next);
       }
     });
@@ -290,17 +294,21 @@ int main(int argc, char** argv) {
                o.programs, body.size());
 
     // 1. Latency, the two routes taking turns on one kept connection.
-    std::vector<double> status_us, favicon_us;
+    std::vector<double> status_us, favicon_us, metrics_us;
+    std::size_t metrics_size = 0;
     {
       Connection c;
-      for (int i = 0; i < 100; ++i) c.request(status_request), c.request(favicon_request);  // warm-up
+      for (int i = 0; i < 100; ++i)  // warm-up
+        c.request(status_request), c.request(favicon_request), metrics_size = c.request(metrics_request).size();
+      const auto timed = [&](const std::string& request, std::vector<double>& into) {
+        const auto t = Clock::now();
+        c.request(request);
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      };
       for (int i = 0; i < o.requests; ++i) {
-        auto t = Clock::now();
-        c.request(status_request);
-        status_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
-        t = Clock::now();
-        c.request(favicon_request);
-        favicon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        timed(status_request, status_us);
+        timed(favicon_request, favicon_us);
+        timed(metrics_request, metrics_us);
       }
     }
     const double status_median = percentile(status_us, 0.5);
@@ -310,13 +318,18 @@ int main(int argc, char** argv) {
                percentile(status_us, 0.99));
     fmt::print("  {:<22} median {:7.1f} us, p99 {:7.1f} us\n", "GET /favicon.ico (peer)", favicon_median,
                percentile(favicon_us, 0.99));
+    const double metrics_median = percentile(metrics_us, 0.5);
+    fmt::print("  {:<22} median {:7.1f} us, p99 {:7.1f} us  ({} bytes)\n", "GET /metrics", metrics_median,
+               percentile(metrics_us, 0.99), metrics_size);
     fmt::print("  ratio status/favicon at the median: {:.2f}\n", status_median / favicon_median);
+    fmt::print("  ratio metrics/favicon at the median: {:.2f}\n", metrics_median / favicon_median);
 
     // 2 and 3. CPU and pass period, without requests and with 100 requests/s.
     fmt::print("supervisor over {:.0f} s each (all its threads, share of one core):\n", o.seconds);
     const Window idle = measure(loader, dir, o.seconds, nullptr);
     const Window busy = measure(loader, dir, o.seconds, &status_request);
     const Window peer = measure(loader, dir, o.seconds, &favicon_request);
+    const Window scraped = measure(loader, dir, o.seconds, &metrics_request, 1);
     fmt::print("  {:<30} {:6.3f} %\n", "without requests", idle.cpu_share * 100);
     fmt::print("  {:<30} {:6.3f} %  ({} requests)\n", "100 /status.json per second", busy.cpu_share * 100,
                busy.requests);
@@ -324,6 +337,10 @@ int main(int argc, char** argv) {
                peer.requests);
     fmt::print("  extra CPU of the status requests: {:+.3f} % of a core ({:+.3f} % beyond the favicon's)\n",
                (busy.cpu_share - idle.cpu_share) * 100, (busy.cpu_share - peer.cpu_share) * 100);
+    fmt::print("  {:<30} {:6.3f} %  ({} requests)\n", "1 /metrics per second (scrape)", scraped.cpu_share * 100,
+               scraped.requests);
+    fmt::print("  extra CPU of scraping every second: {:+.3f} % of a core\n",
+               (scraped.cpu_share - idle.cpu_share) * 100);
     fmt::print("monitoring pass period:\n");
     print_periods("without requests", idle.periods_ms);
     print_periods("with 100 requests/s", busy.periods_ms);

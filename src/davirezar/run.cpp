@@ -4,6 +4,7 @@
 
 #include "davirezar/gui.h"
 #include "davirezar/history.h"
+#include "davirezar/metrics.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"
@@ -56,7 +57,9 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
   set_frame(window.get());
   worker->start();
-  web::start(web::web_port, [worker] { worker->quit(); }, [worker] { return worker->status_json(); });
+  web::start(
+      web::web_port, [worker] { worker->quit(); }, [worker] { return worker->status_json(); },
+      [worker] { return metrics_text(worker->status(), krolib::process_stats()); });
 
   app.exec();
   krolib::log::debug("gui has exited");

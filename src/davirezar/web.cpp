@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "davirezar/metrics.h"
 #include "davirezar/status_page.h"
 #include "krolib/fs.h"
 #include "krolib/http_routing.h"
@@ -35,7 +36,7 @@ krolib::KroResponse fixed(std::string content_type, std::string body) {
 
 std::string basedir() { return krolib::executable_path().parent_path().generic_string(); }
 
-krolib::KroApplication make_app(QuitFunc quit, StatusFunc status) {
+krolib::KroApplication make_app(QuitFunc quit, StatusFunc status, MetricsFunc metrics) {
   krolib::KroRouter router;
   const std::string base = basedir();
   router.template_folder = base + "/templates";
@@ -59,6 +60,14 @@ krolib::KroApplication make_app(QuitFunc quit, StatusFunc status) {
   router.route("/status", [](const krolib::KroRequest&) {
     return fixed("text/html; charset=utf-8", std::string(status_page()));
   });
+  router.route("/metrics", [metrics = std::move(metrics)](const krolib::KroRequest&) {
+    if (!metrics) {
+      krolib::KroResponse r = fixed(std::string(metrics_content_type), "");
+      r.status = "503 Service Unavailable";
+      return r;
+    }
+    return fixed(std::string(metrics_content_type), metrics());
+  });
   return krolib::cors(std::move(router));
 }
 
@@ -71,6 +80,7 @@ struct WebEndpoint::State {
   bool stop_requested = false;
   QuitFunc quit_func;
   StatusFunc status_func;
+  MetricsFunc metrics_func;
 
   void quit() {
     QuitFunc f;
@@ -89,6 +99,15 @@ struct WebEndpoint::State {
     }
     return f ? f() : std::string("{}");
   }
+
+  std::string metrics() {
+    MetricsFunc f;
+    {
+      std::lock_guard guard(lock);
+      f = metrics_func;
+    }
+    return f ? f() : std::string();
+  }
 };
 
 WebEndpoint::WebEndpoint(WebSettings settings)
@@ -101,12 +120,14 @@ WebEndpoint::~WebEndpoint() {
   }
 }
 
-void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
+void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func, MetricsFunc metrics_func) {
   const bool has_status = static_cast<bool>(status_func);
+  const bool has_metrics = static_cast<bool>(metrics_func);
   {
     std::lock_guard guard(_state->lock);
     _state->quit_func = std::move(quit_func);
     _state->status_func = std::move(status_func);
+    _state->metrics_func = std::move(metrics_func);
   }
   // The application holds the state weakly: a connection that outlives the endpoint then
   // answers its quit request without calling anything.
@@ -121,7 +142,12 @@ void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func, StatusFunc stat
             auto state = weak.lock();
             return state ? state->status() : std::string("{}");
           })
-                     : StatusFunc()),
+                     : StatusFunc(),
+          has_metrics ? MetricsFunc([weak] {
+            auto state = weak.lock();
+            return state ? state->metrics() : std::string();
+          })
+                      : MetricsFunc()),
       _settings.request_handler_class);
   srv->timeout = _settings.serve_timeout;
   {
@@ -133,13 +159,12 @@ void WebEndpoint::_serve(std::uint16_t port, QuitFunc quit_func, StatusFunc stat
   srv->serve_forever();
 }
 
-void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
+void WebEndpoint::start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func, MetricsFunc metrics_func) {
   krolib::log::debug(fmt::format("starting web on port {}", port));
   _thread = std::make_unique<krolib::Thread>(
       "web",
-      [this, port, quit_func = std::move(quit_func), status_func = std::move(status_func)] {
-        _serve(port, quit_func, status_func);
-      },
+      [this, port, quit_func = std::move(quit_func), status_func = std::move(status_func),
+       metrics_func = std::move(metrics_func)] { _serve(port, quit_func, status_func, metrics_func); },
       krolib::Thread::Kind::joinable);
   _thread->start();
 }
@@ -172,8 +197,8 @@ WebEndpoint& endpoint() {
   return instance;
 }
 
-void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func) {
-  endpoint().start(port, std::move(quit_func), std::move(status_func));
+void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func, MetricsFunc metrics_func) {
+  endpoint().start(port, std::move(quit_func), std::move(status_func), std::move(metrics_func));
 }
 
 void stop() { endpoint().stop(); }

@@ -2,6 +2,7 @@
 // port 7782 on every IPv4 and IPv6 address. "POST /quit" calls the quit function (the worker's
 // quit) and answers 200; "/favicon.ico" answers 200 with an empty body; "GET /status.json" answers
 // the status function's JSON and "GET /status" the status page, which reads it every second;
+// "GET /metrics" answers the metrics function's Prometheus exposition;
 // cross-origin requests from any origin are allowed. A port that cannot be bound ends the endpoint's thread with
 // krolib::OsError (the thread hook's CRITICAL line); the supervisor runs on without it.
 #pragma once
@@ -23,6 +24,8 @@ inline constexpr std::uint16_t web_port = 7782;
 using QuitFunc = std::function<void()>;
 // The JSON text of GET /status.json; called on connection threads, so it must not wait.
 using StatusFunc = std::function<std::string()>;
+// The exposition text of GET /metrics; the same rule.
+using MetricsFunc = std::function<std::string()>;
 
 // The directory that holds the supervisor's executable.
 std::string basedir();
@@ -30,8 +33,9 @@ std::string basedir();
 // The application: routes "/favicon.ico" (GET), "/quit" (POST), "/status.json" and "/status"
 // (GET), templates and static files in `basedir`, wrapped in the CORS layer. `quit` is called
 // once for each POST /quit, `status` once for each GET /status.json, on the connection's thread;
-// without a status function /status.json answers 503.
-krolib::KroApplication make_app(QuitFunc quit, StatusFunc status = {});
+// without a status function /status.json answers 503, and likewise /metrics without a metrics
+// function.
+krolib::KroApplication make_app(QuitFunc quit, StatusFunc status = {}, MetricsFunc metrics = {});
 
 // What the endpoint is given; the defaults are the supervisor's, tests shorten the waits.
 struct WebSettings {
@@ -55,7 +59,7 @@ class WebEndpoint {
   // DEBUG "starting web on port {port}", then creates the server on "::" and `port` and serves
   // on a joinable thread named "web" until `stop`. Returns at once. An error that ends the
   // thread (a port that cannot be bound) is logged by the thread hook.
-  void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func = {});
+  void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func = {}, MetricsFunc metrics_func = {});
   // DEBUG "stopping web"; ends the serving within about a second or, before the server exists,
   // makes it end at once. Returns at once.
   void stop();
@@ -66,7 +70,7 @@ class WebEndpoint {
   bool is_alive() const;
 
  private:
-  void _serve(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func);
+  void _serve(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func, MetricsFunc metrics_func);
 
   struct State;
   const WebSettings _settings;
@@ -77,7 +81,7 @@ class WebEndpoint {
 
 // The process-wide endpoint of the run sequence, and the module's functions on it.
 WebEndpoint& endpoint();
-void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func = {});
+void start(std::uint16_t port, QuitFunc quit_func, StatusFunc status_func = {}, MetricsFunc metrics_func = {});
 void stop();
 void join();
 

@@ -1,5 +1,5 @@
 // Helpers of the status-view tests: a real worker over reference programs with the real control
-// endpoint on a loopback port of its own, and /status.json read over HTTP and parsed back with
+// endpoint on a loopback port of its own (with /metrics), and /status.json read over HTTP and parsed back with
 // krolib's record reader.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "davirezar/history.h"
+#include "davirezar/metrics.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
 #include "krolib/records.h"
@@ -65,6 +66,10 @@ class StatusRig {
         [weak] {
           auto w = weak.lock();
           return w ? w->status_json() : std::string("{}");
+        },
+        [weak] {
+          auto w = weak.lock();
+          return w ? davirezar::metrics_text(w->status(), krolib::process_stats()) : std::string();
         });
     EXPECT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
     port = endpoint.server()->server_port();
