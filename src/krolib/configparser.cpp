@@ -187,11 +187,21 @@ void check_entry_text(std::string_view option, std::string_view value) {
     throw ValueError(fmt::format("value of INI key '{}' {}", option, why));
   };
   if (value.find('\r') != std::string_view::npos) refuse("holds a carriage return");
-  // Each line after a line feed is written as a continuation line; one that starts like a comment
-  // would be skipped when the file is read again.
-  for (std::size_t nl = value.find('\n'); nl != std::string_view::npos; nl = value.find('\n', nl + 1)) {
-    const std::string_view rest = strip(value.substr(nl + 1, value.find('\n', nl + 1) - nl - 1));
-    if (!rest.empty() && is_comment_prefix(rest.front())) refuse("holds a line that would read as a comment");
+  // The reader strips every line of a value and drops the blank lines at its end; each line after
+  // a line feed is written as a continuation line, and one that starts like a comment would be
+  // skipped.
+  std::size_t begin = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t nl = value.find('\n', begin);
+    const std::string_view line = value.substr(begin, nl == std::string_view::npos ? nl : nl - begin);
+    if (!line.empty() && (text::is_ini_blank(line.front()) || text::is_ini_blank(line.back())))
+      refuse("has a line with blanks around it");
+    if (!first && !line.empty() && is_comment_prefix(line.front())) refuse("holds a line that would read as a comment");
+    if (nl == std::string_view::npos) {
+      if (!first && line.empty()) refuse("ends in a line feed");
+      break;
+    }
+    begin = nl + 1;
   }
   if (option.front() == '[') {
     const std::string first_line = fmt::format("{}={}", option, value.substr(0, value.find('\n')));

@@ -112,10 +112,14 @@ Map merge_deep(const std::vector<Map>& maps) {
 
 namespace {
 
-// The floored remainder: never negative for a positive divisor (-5 mod 3600 = 3595).
+// The floored remainder: never negative for a positive divisor (-5 mod 3600 = 3595), and below
+// it: a tiny negative `a` would round up to `b` itself (-1e-300 mod 60 = 60, written "60").
 double floored_mod(double a, double b) {
   double r = std::fmod(a, b);
-  if (r != 0.0 && (r < 0.0) != (b < 0.0)) r += b;
+  if (r != 0.0 && (r < 0.0) != (b < 0.0)) {
+    r += b;
+    if (r == b) r = std::nextafter(b, 0.0);
+  }
   return r;
 }
 
@@ -123,10 +127,16 @@ double floored_mod(double a, double b) {
 
 std::string humanize_dt(double s) {
   if (!std::isfinite(s)) throw ValueError(fmt::format("duration is not finite: {}", repr_double(s)));
-  const double hours = std::floor(s / 3600.0) + 0.0;  // + 0.0: -0.0 would be written "-0"
+  double hours = std::floor(s / 3600.0) + 0.0;  // + 0.0: -0.0 would be written "-0"
+  // The quotient may round up to the next whole hour (or a tiny negative one underflow to 0): the
+  // rounded product, monotonic, then lies above s.
+  if (hours * 3600.0 > s) hours -= 1.0;
   const double minutes = std::floor(floored_mod(s, 3600.0) / 60.0);
   const double seconds = std::floor(floored_mod(s, 60.0));
-  const double millis = std::floor(floored_mod(s * 1000.0, 1000.0));
+  // Past 1.8e305 seconds the product overflows (and its remainder is not a number); a double that
+  // large is a whole number of seconds, so its milliseconds are 0.
+  const double product = s * 1000.0;
+  const double millis = std::isfinite(product) ? std::floor(floored_mod(product, 1000.0)) : 0.0;
   // Hours may be far beyond any integer type for absurd inputs: written from the double as is.
   // The other three are below 61 and 1001 and convert safely.
   return fmt::format("{:.0f}:{:02d}:{:02d}.{:03d}", hours, static_cast<int>(minutes),

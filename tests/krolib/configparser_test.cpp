@@ -417,8 +417,45 @@ TEST(KroConfigParser, TextsThatWouldNotReadBackAsWrittenAreRefused) {
   for (const char* name : {"", "a\nb", "a\rb"}) EXPECT_THROW(ini.add_section(name), krolib::ValueError);
   // What a file can hold is accepted: a key starting with "[" but no header, "#" inside a value.
   ini.set("General", "[x", "y");
-  ini.set("General", "K", "a\n  b # c\n\nd");
+  ini.set("General", "K", "a\nb # c\n\nd");
   EXPECT_EQ(parse(written(ini)).items("General"), (Items{{"K", "a\nb # c\n\nd"}, {"[x", "y"}}));
+}
+
+TEST(KroConfigParser, SetTakesExactlyTheValuesThatReadBackAsWritten) {
+  // Each value as the writer would put it in a file (continuation lines after a tab), read back:
+  // set() must take it exactly when the text read back is the value.
+  const char* values[] = {
+      "", "a", "a b", "a\nb", "\nb", "a\n\nb", "a\n\n\nb", "a\tb", "a\x1c" "b", "#a", "a=b:c", "[x]",
+      " ", "\t", " a", "a ", "a\t", "a\x1f", "\x1c" "a", "\n", "a\n", "a\n\n", "\n\n", "a\n  b", "a\nb ",
+      "a\n\tb", "a\n \nb", "a\n\x0b", "a\rb", "a\r\nb", "a\n#b", "a\n;b", "a\n\n#b",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(testing::PrintToString(std::string(value)));
+    std::string file = "[S]\nK=";
+    for (const char* c = value; *c; ++c) file += *c == '\n' ? std::string("\n\t") : std::string(1, *c);
+    file += "\n";
+    std::optional<std::string> read_back;
+    try {
+      read_back = parse(file).get("S", "K", std::nullopt);
+    } catch (const krolib::Error&) {
+      // Not INI at all: a carriage return starts a line of its own.
+    }
+    const bool reads_back = read_back == std::string(value);
+    auto ini = parse("[S]\n");
+    if (reads_back) {
+      ASSERT_NO_THROW(ini.set("S", "K", value));
+      EXPECT_EQ(written(ini), file + "\n");
+      EXPECT_EQ(parse(written(ini)).get("S", "K"), value);
+    } else {
+      EXPECT_THROW(ini.set("S", "K", value), krolib::ValueError);
+      EXPECT_FALSE(ini.has_option("S", "K"));
+    }
+  }
+  // And the cases the reader takes apart, so that the table above cannot pass vacuously.
+  for (const char* refused : {" ", "a\n", "a\n  b", "a\n\n", " a", "a\nb\t"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(refused)));
+    EXPECT_THROW(parse("[S]\n").set("S", "K", refused), krolib::ValueError);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -170,6 +170,45 @@ TEST(HumanizeDt, WritesHoursMinutesSecondsAndMilliseconds) {
   EXPECT_EQ(krolib::humanize_dt(61), "0:01:01.000");
 }
 
+TEST(HumanizeDt, EveryFiniteDurationHasAText) {
+  // Past 1.8e305 seconds s * 1000 overflows: such a duration is a whole number of seconds.
+  struct Row {
+    double s;
+    const char* out;
+  };
+  const Row rows[] = {
+      {1e306,
+       "277777777777777794741660457787902969561474602903218439242198021408309595041709473735052655645660293239964"
+       "982036317904881717547851908876485073111999757045516589880930021213568957706187436710267769234076077923823"
+       "421571912984808866440840245915110203278434485745896757611385415410246684812425096613809094656:16:48.000"},
+      {-1e306,
+       "-277777777777777794741660457787902969561474602903218439242198021408309595041709473735052655645660293239964"
+       "982036317904881717547851908876485073111999757045516589880930021213568957706187436710267769234076077923823"
+       "421571912984808866440840245915110203278434485745896757611385415410246684812425096613809094656:43:12.000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.s);
+    EXPECT_EQ(krolib::humanize_dt(row.s), row.out);
+  }
+  // Every binary magnitude, both signs: hours, then two, two and three digits.
+  for (int e = -1074; e <= 1023; ++e) {
+    for (double sign : {1.0, -1.0}) {
+      const double s = sign * std::ldexp(1.0, e);
+      SCOPED_TRACE(s);
+      const std::string text = krolib::humanize_dt(s);
+      const std::size_t colon = text.find(':');
+      ASSERT_NE(colon, std::string::npos);
+      const std::string tail = text.substr(colon);
+      ASSERT_EQ(tail.size(), 10u);
+      for (std::size_t i : {1u, 2u, 4u, 5u, 7u, 8u, 9u}) ASSERT_TRUE(tail[i] >= '0' && tail[i] <= '9') << text;
+      EXPECT_LT(tail.substr(1, 2), "60");
+      EXPECT_LT(tail.substr(4, 2), "60");
+    }
+  }
+  EXPECT_EQ(krolib::humanize_dt(std::numeric_limits<double>::max()).substr(0, 6), "499359");
+  EXPECT_EQ(krolib::humanize_dt(-std::numeric_limits<double>::denorm_min()), "-1:59:59.999");
+}
+
 TEST(HumanizeDt, InfiniteOrNotANumberDurationIsAnError) {
   EXPECT_THROW(krolib::humanize_dt(std::numeric_limits<double>::infinity()), krolib::ValueError);
   EXPECT_THROW(krolib::humanize_dt(-std::numeric_limits<double>::infinity()), krolib::ValueError);

@@ -3,6 +3,7 @@
 // data that does not decode ValueError; both name the source. Private to krolib.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <istream>
@@ -52,15 +53,24 @@ class IstreamByteSource final : public ByteSource {
 std::unique_ptr<ByteSource> open_xz_source(const std::string& path);
 
 // The first read block of the line reader; its buffer grows (doubling) only for a line longer than
-// it holds.
+// it holds, up to max_record_line.
 constexpr std::size_t line_read_block = 256 * 1024;
+// The longest record text a JSON-lines line may hold, from its first "{" on: a longer line that
+// could hold a record ("{" and then "}") is an error naming its line. Far above any honest record;
+// memory stays bounded whatever the file holds.
+constexpr std::size_t max_record_line = 64 * 1024 * 1024;
 
 // Lines of a byte source, ended by LF, CR LF or a lone CR; the last line needs no line end. A
 // line is handed out as a writable range of the buffer, valid until the next call, with at least
 // one writable byte after it (a parser puts its terminating NUL there).
+// JSON-lines rules are kept here so that no line is held whole: what stands before a line's first
+// "{" may be dropped (after its UTF-8 is checked), and a line whose text from its first "{" passes
+// `max_line` is skipped unread if no "}" follows, else ValueError naming the line; invalid UTF-8
+// in the dropped bytes is a ValueError too.
 class LineReader {
  public:
-  explicit LineReader(ByteSource& src) : _src(src), _capacity(line_read_block), _buf(new char[_capacity + 1]) {}
+  explicit LineReader(ByteSource& src, std::size_t max_line = max_record_line)
+      : _src(src), _max_line(max_line), _capacity(std::min(line_read_block, max_line)), _buf(new char[_capacity + 1]) {}
 
   // With `may_read` false, only a line already in the buffer is handed out (false otherwise).
   // Inline: it runs once per record.
@@ -126,8 +136,13 @@ class LineReader {
   }
 
   void _refill();
+  bool _make_room();
+  void _skip_long_line();
+  std::size_t _keep_incomplete_utf8(std::size_t end);
+  [[noreturn]] void _fail(const std::string& what) const;
 
   ByteSource& _src;
+  std::size_t _max_line;
   std::size_t _capacity;
   std::unique_ptr<char[]> _buf;  // _capacity + 1 bytes
   std::size_t _begin = 0;

@@ -213,13 +213,67 @@ class RecordBuilder : public RecordEvents {
   std::string _error;
 };
 
+// RapidJSON refuses as "too big" a number whose exponent passes 308 even when its value is 0
+// ("0e309") and one of more than 308 whole digits even when an exponent brings it back in range;
+// simdjson reads both. This rewrites, in a record text that has not been parsed yet, each such
+// number outside the texts into its shortest form padded with blanks, so that RapidJSON reads the
+// same double. A number that is truly out of range stays as it is.
+void shorten_long_numbers(char* text, std::size_t length) {
+  char* const end = text + length;
+  for (char* p = text; p < end;) {
+    if (*p == '"') {
+      for (++p; p < end && *p != '"'; ++p) {
+        if (*p == '\\') ++p;
+      }
+      ++p;
+      continue;
+    }
+    if (!(*p == '-' || (*p >= '0' && *p <= '9'))) {
+      ++p;
+      continue;
+    }
+    char* const start = p;
+    if (*p == '-') ++p;
+    const char* const digits = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    const std::size_t whole_digits = static_cast<std::size_t>(p - digits);
+    bool has_exponent = false;
+    bool has_fraction = false;
+    if (p < end && *p == '.') {
+      has_fraction = true;
+      ++p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      has_exponent = true;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    const std::string_view number(start, static_cast<std::size_t>(p - start));
+    // A whole number stays one (and out of range); a short one RapidJSON reads.
+    if (whole_digits == 0 || !(has_exponent || has_fraction) || number.size() < 5) continue;
+    if (!has_exponent && whole_digits <= 308) continue;
+    const std::optional<double> d = text::parse_float(number);
+    if (!d || std::isinf(*d)) continue;
+    if (*d != 0.0 && whole_digits <= 308) continue;  // RapidJSON reads it
+    char shortest[repr_double_max];
+    const char* shortest_end = repr_double_to(shortest, *d);
+    const auto n = static_cast<std::size_t>(shortest_end - shortest);
+    if (n > number.size()) continue;
+    std::memcpy(start, shortest, n);
+    std::memset(start + n, ' ', number.size() - n);
+  }
+}
+
 constexpr unsigned json_parse_flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                                       rapidjson::kParseNanAndInfFlag | rapidjson::kParseStopWhenDoneFlag |
                                       rapidjson::kParseNumbersAsStringsFlag;
 
 class JsonSource final : public RecordSource {
  public:
-  explicit JsonSource(std::unique_ptr<ByteSource> src) : _src(std::move(src)), _lines(*_src) {}
+  JsonSource(std::unique_ptr<ByteSource> src, bool fast_path)
+      : _src(std::move(src)), _lines(*_src), _use_fast(fast_path) {}
 
   bool next(Map& record) override {
     if (_fast.has_run_line()) return _next_in_run(record);
@@ -227,7 +281,7 @@ class JsonSource final : public RecordSource {
     std::size_t length = 0;
     while (_lines.next_line(line, length)) {
       _line_number = _lines.line_number();
-      if (_fast.start_run(_lines, line, length)) return _next_in_run(record);
+      if (_use_fast && _fast.start_run(_lines, line, length)) return _next_in_run(record);
       // Record text: from the first "{" to the last "}"; what stands around it is ignored, but
       // it must still be UTF-8 (the whole file is text).
       char* first = length > 0 && line[0] == '{' ? line : static_cast<char*>(std::memchr(line, '{', length));
@@ -262,10 +316,19 @@ class JsonSource final : public RecordSource {
   }
 
   void _parse(Map& record, char* text, std::size_t length) {
-    if (_fast.parse(record, text, length)) return;
+    if (_use_fast && _fast.parse(record, text, length)) return;
+    // Kept to parse once more should a number be "too big" (the parse overwrites the text).
+    _copy.assign(text, length);
     rapidjson::InsituStringStream in(text);
     _builder.start(record);
     rapidjson::ParseResult ok = _reader.Parse<json_parse_flags>(in, _builder);
+    if (!ok && ok.Code() == rapidjson::kParseErrorNumberTooBig) {
+      std::memcpy(text, _copy.data(), length);
+      shorten_long_numbers(text, length);
+      in = rapidjson::InsituStringStream(text);
+      _builder.start(record);
+      ok = _reader.Parse<json_parse_flags>(in, _builder);
+    }
     if (!ok) {
       if (ok.Code() == rapidjson::kParseErrorTermination && !_builder.error().empty()) _fail(_builder.error());
       _fail(fmt::format("{} at offset {}", rapidjson::GetParseError_En(ok.Code()), ok.Offset()));
@@ -281,14 +344,20 @@ class JsonSource final : public RecordSource {
   LineReader _lines;
   rapidjson::Reader _reader;
   RecordBuilder _builder;
+  std::string _copy;
   std::size_t _line_number = 0;  // of the line being read
+  bool _use_fast;
   JsonFastPath _fast;  // tried on each record text before _reader
 };
 
 }  // namespace
 
 std::unique_ptr<RecordSource> make_json_source(std::unique_ptr<ByteSource> src) {
-  return std::make_unique<JsonSource>(std::move(src));
+  return std::make_unique<JsonSource>(std::move(src), true);
+}
+
+std::unique_ptr<RecordSource> make_json_source_without_fast_path(std::unique_ptr<ByteSource> src) {
+  return std::make_unique<JsonSource>(std::move(src), false);
 }
 
 }  // namespace krolib::records_detail

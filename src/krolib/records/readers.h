@@ -11,6 +11,9 @@
 namespace krolib::records_detail {
 
 std::unique_ptr<RecordSource> make_json_source(std::unique_ptr<ByteSource> src);
+// The same reader with RapidJSON alone, as the build without simdjson reads: for tests that
+// compare the two.
+std::unique_ptr<RecordSource> make_json_source_without_fast_path(std::unique_ptr<ByteSource> src);
 std::unique_ptr<RecordSource> make_msgpack_source(std::unique_ptr<ByteSource> src);
 
 }  // namespace krolib::records_detail

@@ -174,7 +174,8 @@ class KroConfigParser {
   // its place. "DEFAULT" or "" stores into DEFAULT; another missing section raises NoSectionError.
   // Lists and maps, and keys or values that would not read back as written (a key holding "=",
   // ":" or a line break, a key with surrounding blanks or one starting like a comment, a value
-  // holding a carriage return or a line that would read as a comment), raise ValueError.
+  // holding a carriage return, a line with blanks around it, a line that would read as a comment
+  // or a line feed at its end), raise ValueError.
   void set(std::string_view section, std::string option, const Value& value = Value());
 
   // The whole parser, encoded in the parser's encoding, with "\n" line ends (a text-mode stream

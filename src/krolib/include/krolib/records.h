@@ -89,7 +89,9 @@ class RecordStream::iterator {
 // JSON lines: a line ends at LF, CR LF or a lone CR; its record text runs from its first "{" to its
 // last "}" and must be exactly one JSON object (NaN, Infinity and -Infinity allowed; a number with
 // a fraction or an exponent is a double, any other a whole number, which must fit in 64 bits; a
-// later duplicate member wins); lines without such text are skipped; all bytes must be UTF-8.
+// later duplicate member wins); lines without such text are skipped; all bytes must be UTF-8. A line
+// whose text from its first "{" passes 64 MiB is an error naming its line when a "}" follows, else
+// skipped: no line is held whole, so memory stays bounded for any input.
 // MessagePack: one map per top-level value; map keys must be texts; binary and extension values
 // have no place in a record and are errors, as are values cut short at the end of the data.
 // xz: the .xz container (several streams in a row read as one) and the older .lzma one.

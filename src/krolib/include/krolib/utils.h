@@ -158,7 +158,8 @@ Map merge_deep(const Maps&... maps) {
 // A duration in seconds as hours (not wrapped at 24), minutes, seconds and milliseconds, with
 // floored division so that a negative duration counts back from the hour below it:
 //   3661.5 => "1:01:01.500"   90061.25 => "25:01:01.250"   -5 => "-1:59:55.000"
-// Throws ValueError for an infinite or not-a-number duration.
+// Exact for every finite duration (the hours of 1e306 run to 303 digits). Throws ValueError for
+// an infinite or not-a-number duration.
 std::string humanize_dt(double s);
 
 // A number, a boolean (1.0 / 0.0) or a decimal text with white space around it ("1.5", " -2e3 ",
