@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "krolib/http_routing.h"
+
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -341,6 +343,86 @@ TEST(KroHttpServer, ErrorAnswerToHeadHasNoPage) {
   std::string extra;
   EXPECT_TRUE(client.closed_within(3s, &extra));
   EXPECT_EQ(extra, "");
+}
+
+// Any body after a HEAD answer's head would be read as the next answer: the router's pages,
+// an application's fixed or streamed body and the 500 of a failing application all go without.
+TEST(KroHttpServer, HeadAnswersCarryNoBodySoTheNextAnswerStaysInStep) {
+  krolib::KroRouter router;
+  router.route("/page", [](const KroRequest&) { return KroResponse{"200 OK", {{"Content-Type", "text/plain"}}, "page"}; });
+  router.route("/any", [](const KroRequest&) { return KroResponse{"200 OK", {}, "any"}; }, {"GET", "HEAD"});
+  router.route("/stream", [](const KroRequest&) {
+    KroResponse r;
+    int left = 2;
+    r.body = krolib::KroBody::from_generator(
+        [left]() mutable -> std::optional<std::string> { return left-- > 0 ? std::optional<std::string>("ab") : std::nullopt; });
+    return r;
+  }, {"GET", "HEAD"});
+  router.route("/fail", [](const KroRequest&) -> KroResponse { throw std::runtime_error("boom"); }, {"HEAD"});
+  router.route("/quit", [](const KroRequest&) { return KroResponse{"200 OK", {}, "quit"}; }, {"POST"});
+  struct Row {
+    const char* target;
+    int status;
+    const char* length;  // nullptr: none
+  };
+  const Row rows[] = {
+      {"/unknown", 404, "207"}, {"/quit", 405, "153"}, {"/page", 200, "4"},
+      {"/any", 200, "3"},       {"/fail", 500, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const std::string received = std::string("HEAD ") + row.target + " HTTP/1.1\r\n\r\n" + get("/page");
+    const MemoryTranscript transcript =
+        serve_in_memory(router, received, krolib::handler_class<QuickHandler>());
+    const std::vector<HttpReply> replies = split_replies(transcript.sent, {0});
+    ASSERT_EQ(replies.size(), 2u) << transcript.sent;
+    EXPECT_EQ(replies[0].status, row.status);
+    if (row.length != nullptr) {
+      EXPECT_EQ(replies[0].header("Content-Length"), std::string(row.length));
+    }
+    EXPECT_EQ(replies[0].body, "");
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(replies[1].body, "page");
+  }
+  const MemoryTranscript streamed =
+      serve_in_memory(router, "HEAD /stream HTTP/1.1\r\n\r\n", krolib::handler_class<QuickHandler>());
+  const std::vector<HttpReply> replies = split_replies(streamed.sent, {0});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(replies[0].body, "");
+}
+
+TEST(KroHttpServer, LoggedRequestLinesAreCutToTheirLimitWithAnEllipsis) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string logged;
+  };
+  const std::string long_target = "/" + std::string(3000, 'x');
+  // "é" is two bytes in the log; the cut never splits one.
+  const std::string latin1_target = "/" + std::string(1015, 'x') + std::string(10, '\xE9');
+  const Row rows[] = {
+      {"short", "/short", "GET /short HTTP/1.0"},
+      {"exactly at the limit", "/" + std::string(1024 - 14, 'y'), "GET /" + std::string(1024 - 14, 'y') + " HTTP/1.0"},
+      {"long", long_target, "GET /" + std::string(1024 - 5, 'x') + "\xE2\x80\xA6"},
+      {"cut inside a character", latin1_target,
+       "GET /" + std::string(1015, 'x') + "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    serve_in_memory(echo_app, get(row.target, "HTTP/1.0"), krolib::handler_class<QuickHandler>());
+    EXPECT_TRUE(log.contains("DEBUG: " + std::string(memory_peer) + " \"" + row.logged + "\" 200 2")) << log.text();
+  }
+  // A refused line is cut the same way in both of its lines.
+  LogCapture log;
+  serve_in_memory(echo_app, "GET " + long_target + " HTTP/1.1 x\r\n\r\n", krolib::handler_class<QuickHandler>());
+  const std::string cut = "GET /" + std::string(1024 - 5, 'x') + "\xE2\x80\xA6";
+  const std::string peer(memory_peer);
+  EXPECT_TRUE(log.contains("ERROR: " + peer + " code 400, message bad request syntax (" + cut + ")")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: " + peer + " \"" + cut + "\" 400 -"));
+  EXPECT_EQ(log.text().find(std::string(1100, 'x')), std::string::npos);
 }
 
 TEST(KroHttpServer, Expect100ContinueIsAnsweredBeforeTheApplicationRuns) {

@@ -62,6 +62,16 @@ std::optional<std::chrono::microseconds> to_micros(std::optional<double> seconds
 
 }  // namespace
 
+std::string shorten_for_log(std::string_view line, std::size_t limit) {
+  if (line.size() <= limit) return std::string(line);
+  // Cut before a UTF-8 continuation byte never, so that the log line stays valid text.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(line.substr(0, cut));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -172,6 +182,7 @@ void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
   _connection->set_read_timeout(std::nullopt);
 
   requestline.clear();
+  _logged_requestline.clear();
   command.clear();
   path.clear();
   request_version.clear();
@@ -203,6 +214,7 @@ bool KroRequestHandler::parse_request() {
   std::string_view line = raw_requestline;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   requestline = text::latin1_to_utf8(line);
+  _logged_requestline = shorten_for_log(requestline, max_logged_requestline);
 
   const std::vector<std::string_view> words = http::split_words(requestline);
   if (words.empty()) return false;
@@ -210,16 +222,16 @@ bool KroRequestHandler::parse_request() {
   if (words.size() >= 2) path = std::string(words[1]);
   if (words.size() == 3) request_version = std::string(words[2]);
   if (words.size() != 3) {
-    send_error(400, fmt::format("bad request syntax ({})", requestline));
+    send_error(400, fmt::format("bad request syntax ({})", _logged_requestline));
     return false;
   }
   const auto version = http::parse_version(request_version);
   if (!version) {
-    send_error(400, fmt::format("bad request version ({})", request_version));
+    send_error(400, fmt::format("bad request version ({})", shorten_for_log(request_version, max_logged_requestline)));
     return false;
   }
   if (version->first >= 2) {
-    send_error(505, fmt::format("invalid HTTP version ({})", request_version));
+    send_error(505, fmt::format("invalid HTTP version ({})", shorten_for_log(request_version, max_logged_requestline)));
     return false;
   }
 
@@ -326,7 +338,7 @@ void KroRequestHandler::skip_unread_body(const KroInput& input, bool chunked) {
 
 void KroRequestHandler::send_error(int code, std::string_view message) {
   log_error(fmt::format("code {}, message {}", code, message));
-  log_message(fmt::format("\"{}\" {} -", requestline, code));
+  log_message(fmt::format("\"{}\" {} -", _logged_requestline, code));
   close_connection = true;
   _linger = true;
 

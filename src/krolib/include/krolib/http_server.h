@@ -112,6 +112,9 @@ class KroRequestHandler : public KroExchange {
   // A body the application left unread is skipped up to this size on a kept connection; a
   // longer one closes the connection instead.
   std::uint64_t max_skipped_body = 65536;
+  // The request line in log lines is cut to this many bytes and "…" (one connection could
+  // otherwise write 64 KB of log per request).
+  std::size_t max_logged_requestline = 1024;
 
   bool close_connection = true;
   // Per request.
@@ -124,7 +127,8 @@ class KroRequestHandler : public KroExchange {
 
   const std::string& client_address() const;
   KroConnection& connection() noexcept override { return *_connection; }
-  const std::string& request_line() const noexcept override { return requestline; }
+  // Shortened to `max_logged_requestline`, as every log line shows it.
+  const std::string& request_line() const noexcept override { return _logged_requestline; }
   void close_after_response() noexcept override { close_connection = true; }
   void log_access(std::string_view line) const override { log_message(line); }
   KroReader& rfile() noexcept { return _reader; }
@@ -145,9 +149,14 @@ class KroRequestHandler : public KroExchange {
   std::shared_ptr<KroServerInfo> _server;
   KroReader _reader;
   bool _linger = false;
+  std::string _logged_requestline;
   std::optional<std::uint64_t> _content_length;
   bool _chunked = false;
 };
+
+// `line` itself when it has at most `limit` bytes; else its first `limit` bytes (fewer, to end on
+// a whole UTF-8 character) and "…".
+std::string shorten_for_log(std::string_view line, std::size_t limit);
 
 // Creates the request handler for one accepted connection.
 using KroRequestHandlerClass = std::function<std::unique_ptr<KroRequestHandler>(
