@@ -76,6 +76,11 @@ std::string shorten_for_log(std::string_view line, std::size_t limit) {
 // Reading
 
 bool KroReader::fill() {
+  if (_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw SocketTimeout("timed out waiting for the client");
+    _connection.set_read_timeout(left);
+  }
   _begin = 0;
   _end = _connection.recv_some(_storage.data(), _storage.size());
   return _end > 0;
@@ -165,13 +170,27 @@ void KroRequestHandler::handle() {
   } catch (const ConnectionBroken&) {
     log::info("silencing broken pipe error");
   } catch (const SocketTimeout&) {
-    log::debug("idle keep-alive connection closed");
+    if (_reading_head) {
+      log::debug(fmt::format("{} request head not complete within its time limit", client_address()));
+    } else {
+      log::debug("idle keep-alive connection closed");
+    }
   } catch (...) {
     log::with_trace(Level::error, "request handler failed", std::current_exception());
   }
 }
 
 void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
+  _connection->awaiting_head(true);
+  _head_open = true;
+  struct HeadDone {
+    KroRequestHandler& h;
+    ~HeadDone() { h.end_head(); }
+  } head_done{*this};
+  // The first request line is part of the head's time; a later one may wait for the keep-alive
+  // limit, and the head's time starts once it has come.
+  _reading_head = !read_timeout;
+  if (_reading_head) _reader.set_deadline(head_deadline());
   _connection->set_read_timeout(to_micros(read_timeout));
   try {
     raw_requestline = _reader.readline(max_requestline + 1);
@@ -180,6 +199,10 @@ void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
     throw;
   }
   _connection->set_read_timeout(std::nullopt);
+  if (!_reading_head) {
+    _reading_head = true;
+    _reader.set_deadline(head_deadline());
+  }
 
   requestline.clear();
   _logged_requestline.clear();
@@ -284,6 +307,20 @@ bool KroRequestHandler::parse_request() {
 
   if (expects_continue) _connection->send_all(fmt::format("{} 100 Continue\r\n\r\n", protocol_version));
   return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> KroRequestHandler::head_deadline() const {
+  if (!head_timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*head_timeout));
+}
+
+void KroRequestHandler::end_head() noexcept {
+  if (!_head_open) return;
+  _head_open = false;
+  _reader.set_deadline(std::nullopt);
+  _connection->set_read_timeout(std::nullopt);
+  _connection->awaiting_head(false);
 }
 
 KroRequest KroRequestHandler::build_request(KroInput& input, std::optional<std::uint64_t> content_length) {
