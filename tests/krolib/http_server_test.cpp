@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -588,10 +589,14 @@ TEST(KroHttpServer, HeadNotCompleteWithinItsLimitClosesTheConnection) {
       {"headers trickled", false, {"GET / HTTP/1.1\r\n", "Ho", "st: x", "\r\nA: b", "\r\n"}},
       {"later request's headers trickled", true, {"GET / HTTP/1.1\r\n", "Ho", "st: x", "\r\nA: b", "\r\n"}},
   };
+  // One capture for all rows, made before the server: its threads log as their connections end.
+  LogCapture log;
   TestServer server(echo_app, krolib::handler_class<QuickHeadHandler>());
+  const std::string timed_out = "DEBUG: ::ffff:127.0.0.1 request head not complete within its time limit";
+  std::size_t rows_done = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LogCapture log;
+    ++rows_done;
     HttpClient client(server.port());
     if (row.first_answered) {
       ASSERT_EQ(client.request(get()).status, 200);
@@ -608,7 +613,8 @@ TEST(KroHttpServer, HeadNotCompleteWithinItsLimitClosesTheConnection) {
     EXPECT_GE(waited, 350ms);
     EXPECT_LE(waited, 2s);
     EXPECT_TRUE(wait_until([&] {
-      return log.contains("DEBUG: ::ffff:127.0.0.1 request head not complete within its time limit");
+      const std::vector<std::string> records = log.records();
+      return static_cast<std::size_t>(std::count(records.begin(), records.end(), timed_out)) == rows_done;
     })) << log.text();
   }
 }
