@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "krolib/http_routing.h"
+
+#include <memory>
+#include <vector>
+
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -118,7 +124,8 @@ TEST(KroHttpServer, DefaultKeepaliveTimeoutIsFiveSeconds) {
 TEST(KroHttpServer, FirstRequestAfterAPauseLongerThanTheKeepaliveTimeoutIsServed) {
   TestServer server(echo_app, krolib::handler_class<QuickHandler>());
   HttpClient client(server.port());
-  // The pause is the point of the test: the first request of a connection has no time limit.
+  // The pause is the point of the test: the first request of a connection is not bound by the
+  // keep-alive limit (only by the longer head limit).
   std::this_thread::sleep_for(std::chrono::duration<double>(QuickHandler::quick_keepalive * 4));
   EXPECT_FALSE(client.eof());
   EXPECT_EQ(client.request(get()).body, "ok");
@@ -343,6 +350,86 @@ TEST(KroHttpServer, ErrorAnswerToHeadHasNoPage) {
   EXPECT_EQ(extra, "");
 }
 
+// Any body after a HEAD answer's head would be read as the next answer: the router's pages,
+// an application's fixed or streamed body and the 500 of a failing application all go without.
+TEST(KroHttpServer, HeadAnswersCarryNoBodySoTheNextAnswerStaysInStep) {
+  krolib::KroRouter router;
+  router.route("/page", [](const KroRequest&) { return KroResponse{"200 OK", {{"Content-Type", "text/plain"}}, "page"}; });
+  router.route("/any", [](const KroRequest&) { return KroResponse{"200 OK", {}, "any"}; }, {"GET", "HEAD"});
+  router.route("/stream", [](const KroRequest&) {
+    KroResponse r;
+    int left = 2;
+    r.body = krolib::KroBody::from_generator(
+        [left]() mutable -> std::optional<std::string> { return left-- > 0 ? std::optional<std::string>("ab") : std::nullopt; });
+    return r;
+  }, {"GET", "HEAD"});
+  router.route("/fail", [](const KroRequest&) -> KroResponse { throw std::runtime_error("boom"); }, {"HEAD"});
+  router.route("/quit", [](const KroRequest&) { return KroResponse{"200 OK", {}, "quit"}; }, {"POST"});
+  struct Row {
+    const char* target;
+    int status;
+    const char* length;  // nullptr: none
+  };
+  const Row rows[] = {
+      {"/unknown", 404, "207"}, {"/quit", 405, "153"}, {"/page", 200, "4"},
+      {"/any", 200, "3"},       {"/fail", 500, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const std::string received = std::string("HEAD ") + row.target + " HTTP/1.1\r\n\r\n" + get("/page");
+    const MemoryTranscript transcript =
+        serve_in_memory(router, received, krolib::handler_class<QuickHandler>());
+    const std::vector<HttpReply> replies = split_replies(transcript.sent, {0});
+    ASSERT_EQ(replies.size(), 2u) << transcript.sent;
+    EXPECT_EQ(replies[0].status, row.status);
+    if (row.length != nullptr) {
+      EXPECT_EQ(replies[0].header("Content-Length"), std::string(row.length));
+    }
+    EXPECT_EQ(replies[0].body, "");
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(replies[1].body, "page");
+  }
+  const MemoryTranscript streamed =
+      serve_in_memory(router, "HEAD /stream HTTP/1.1\r\n\r\n", krolib::handler_class<QuickHandler>());
+  const std::vector<HttpReply> replies = split_replies(streamed.sent, {0});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(replies[0].body, "");
+}
+
+TEST(KroHttpServer, LoggedRequestLinesAreCutToTheirLimitWithAnEllipsis) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string logged;
+  };
+  const std::string long_target = "/" + std::string(3000, 'x');
+  // "é" is two bytes in the log; the cut never splits one.
+  const std::string latin1_target = "/" + std::string(1015, 'x') + std::string(10, '\xE9');
+  const Row rows[] = {
+      {"short", "/short", "GET /short HTTP/1.0"},
+      {"exactly at the limit", "/" + std::string(1024 - 14, 'y'), "GET /" + std::string(1024 - 14, 'y') + " HTTP/1.0"},
+      {"long", long_target, "GET /" + std::string(1024 - 5, 'x') + "\xE2\x80\xA6"},
+      {"cut inside a character", latin1_target,
+       "GET /" + std::string(1015, 'x') + "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    serve_in_memory(echo_app, get(row.target, "HTTP/1.0"), krolib::handler_class<QuickHandler>());
+    EXPECT_TRUE(log.contains("DEBUG: " + std::string(memory_peer) + " \"" + row.logged + "\" 200 2")) << log.text();
+  }
+  // A refused line is cut the same way in both of its lines.
+  LogCapture log;
+  serve_in_memory(echo_app, "GET " + long_target + " HTTP/1.1 x\r\n\r\n", krolib::handler_class<QuickHandler>());
+  const std::string cut = "GET /" + std::string(1024 - 5, 'x') + "\xE2\x80\xA6";
+  const std::string peer(memory_peer);
+  EXPECT_TRUE(log.contains("ERROR: " + peer + " code 400, message bad request syntax (" + cut + ")")) << log.text();
+  EXPECT_TRUE(log.contains("DEBUG: " + peer + " \"" + cut + "\" 400 -"));
+  EXPECT_EQ(log.text().find(std::string(1100, 'x')), std::string::npos);
+}
+
 TEST(KroHttpServer, Expect100ContinueIsAnsweredBeforeTheApplicationRuns) {
   std::atomic<int> calls{0};
   TestServer server(
@@ -471,6 +558,121 @@ TEST(KroHttpServer, ClientResettingMidHeadIsSilencedAndOthersAreServed) {
   EXPECT_EQ(other.request(get()).body, "ok");
   silent.send("st: x\r\n\r\n");
   EXPECT_EQ(silent.read_reply().body, "ok");
+}
+
+// The head limit shortened for the tests.
+struct QuickHeadHandler : QuickHandler {
+  static constexpr double quick_head = 0.4;
+  QuickHeadHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : QuickHandler(std::move(c), std::move(s)) {
+    head_timeout = quick_head;
+  }
+};
+
+TEST(KroHttpServer, DefaultHeadTimeoutIsTheKeepaliveTimeout) {
+  MemoryTranscript transcript;
+  krolib::KroRequestHandler handler(std::make_unique<MemoryConnection>("", transcript),
+                                    std::make_shared<krolib::KroServerInfo>());
+  EXPECT_EQ(handler.head_timeout, 5.0);
+  EXPECT_EQ(handler.head_timeout, handler.keepalive_timeout);
+}
+
+TEST(KroHttpServer, HeadNotCompleteWithinItsLimitClosesTheConnection) {
+  struct Row {
+    const char* name;
+    bool first_answered;  // a first request is answered before the unfinished head
+    std::vector<std::string> pieces;  // sent one every 150 ms: each piece is well within any per-receive limit
+  };
+  const Row rows[] = {
+      {"nothing sent", false, {}},
+      {"request line trickled", false, {"GE", "T / H", "TTP/1", ".1", "\r"}},
+      {"headers trickled", false, {"GET / HTTP/1.1\r\n", "Ho", "st: x", "\r\nA: b", "\r\n"}},
+      {"later request's headers trickled", true, {"GET / HTTP/1.1\r\n", "Ho", "st: x", "\r\nA: b", "\r\n"}},
+  };
+  // One capture for all rows, made before the server: its threads log as their connections end.
+  LogCapture log;
+  TestServer server(echo_app, krolib::handler_class<QuickHeadHandler>());
+  const std::string timed_out = "DEBUG: ::ffff:127.0.0.1 request head not complete within its time limit";
+  std::size_t rows_done = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++rows_done;
+    HttpClient client(server.port());
+    if (row.first_answered) {
+      ASSERT_EQ(client.request(get()).status, 200);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& piece : row.pieces) {
+      // The pauses are the attack: each receive comes well within any per-receive limit.
+      std::this_thread::sleep_for(150ms);
+      if (client.closed_within(0ms)) break;
+      client.send(piece);
+    }
+    EXPECT_TRUE(client.closed_within(3s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 350ms);
+    EXPECT_LE(waited, 2s);
+    EXPECT_TRUE(wait_until([&] {
+      const std::vector<std::string> records = log.records();
+      return static_cast<std::size_t>(std::count(records.begin(), records.end(), timed_out)) == rows_done;
+    })) << log.text();
+  }
+}
+
+TEST(KroHttpServer, AtTheCapTheConnectionWaitingLongestForAHeadIsShedAndTheNewcomerServed) {
+  constexpr std::size_t cap = 6;
+  TestServer server(echo_app, krolib::handler_class<QuickHandler>(), "::", cap);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (std::size_t i = 0; i < cap; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(server.port()));
+    // One after the other, so that their order of waiting is known.
+    ASSERT_TRUE(wait_until([&] { return server.server().open_connections() == i + 1; }));
+  }
+  // One of them is busy with a request: a connection being answered is never shed.
+  HttpClient busy(server.port());
+  for (std::size_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HttpClient newcomer(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(newcomer.request(get("/", "HTTP/1.1", "Connection: close\r\n")).status, 200);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(idle[round]->closed_within(3s));
+    EXPECT_TRUE(newcomer.closed_within(3s));
+  }
+  for (std::size_t i = 3; i < cap; ++i) EXPECT_FALSE(idle[i]->closed_within(0ms)) << i;
+  EXPECT_LE(server.server().open_connections(), cap + 1);
+}
+
+// Hundreds of clients that send nothing or trickle their heads do not keep the quit request of
+// the control endpoint waiting: at the cap, they are the ones shed.
+TEST(KroHttpServer, QuitIsAnsweredWithinASecondWhileHundredsOfConnectionsSitIdleOrTrickle) {
+  constexpr std::size_t cap = 100;
+  krolib::KroRouter router;
+  router.route("/quit", [](const KroRequest&) { return KroResponse{"200 OK", {}, "bye"}; }, {"POST"});
+  TestServer server(router, krolib::handler_class<krolib::KroRequestHandler>(), "::", cap);
+  std::vector<std::unique_ptr<HttpClient>> attackers;
+  const auto trickle = [](HttpClient& client, const std::string& bytes) {
+    try {
+      client.send(bytes);
+    } catch (const std::runtime_error&) {
+      // Shed already.
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    attackers.push_back(std::make_unique<HttpClient>(server.port()));
+    if (i % 2 == 1) trickle(*attackers.back(), "GET / HTTP/1.1\r\nHost: x\r\nX-");
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 1; i < 300; i += 2) trickle(*attackers[i], "a");
+    const auto start = std::chrono::steady_clock::now();
+    HttpClient control(server.port());
+    const HttpReply reply = control.request("POST /quit HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "bye");
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 1s);
+  }
+  EXPECT_LE(server.server().open_connections(), cap + 5);
 }
 
 TEST(KroHttpServer, StopBeforeServeForeverMakesItReturnAtOnce) {

@@ -209,9 +209,10 @@ class TestServer {
  public:
   explicit TestServer(krolib::KroApplication app,
                       krolib::KroRequestHandlerClass handler_class = krolib::handler_class<krolib::KroRequestHandler>(),
-                      const std::string& host = "::")
+                      const std::string& host = "::", std::size_t max_connections = 0)
       : _server(host, 0, std::move(app), std::move(handler_class)) {
     _server.timeout = std::chrono::milliseconds(50);
+    if (max_connections > 0) _server.max_connections = max_connections;
     _thread = std::thread([this] { _server.serve_forever(); });
   }
   ~TestServer() {

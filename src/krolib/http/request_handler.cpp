@@ -62,10 +62,25 @@ std::optional<std::chrono::microseconds> to_micros(std::optional<double> seconds
 
 }  // namespace
 
+std::string shorten_for_log(std::string_view line, std::size_t limit) {
+  if (line.size() <= limit) return std::string(line);
+  // Cut before a UTF-8 continuation byte never, so that the log line stays valid text.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(line.substr(0, cut));
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
 bool KroReader::fill() {
+  if (_deadline) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(*_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw SocketTimeout("timed out waiting for the client");
+    _connection.set_read_timeout(left);
+  }
   _begin = 0;
   _end = _connection.recv_some(_storage.data(), _storage.size());
   return _end > 0;
@@ -155,13 +170,27 @@ void KroRequestHandler::handle() {
   } catch (const ConnectionBroken&) {
     log::info("silencing broken pipe error");
   } catch (const SocketTimeout&) {
-    log::debug("idle keep-alive connection closed");
+    if (_reading_head) {
+      log::debug(fmt::format("{} request head not complete within its time limit", client_address()));
+    } else {
+      log::debug("idle keep-alive connection closed");
+    }
   } catch (...) {
     log::with_trace(Level::error, "request handler failed", std::current_exception());
   }
 }
 
 void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
+  _connection->awaiting_head(true);
+  _head_open = true;
+  struct HeadDone {
+    KroRequestHandler& h;
+    ~HeadDone() { h.end_head(); }
+  } head_done{*this};
+  // The first request line is part of the head's time; a later one may wait for the keep-alive
+  // limit, and the head's time starts once it has come.
+  _reading_head = !read_timeout;
+  if (_reading_head) _reader.set_deadline(head_deadline());
   _connection->set_read_timeout(to_micros(read_timeout));
   try {
     raw_requestline = _reader.readline(max_requestline + 1);
@@ -170,8 +199,13 @@ void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
     throw;
   }
   _connection->set_read_timeout(std::nullopt);
+  if (!_reading_head) {
+    _reading_head = true;
+    _reader.set_deadline(head_deadline());
+  }
 
   requestline.clear();
+  _logged_requestline.clear();
   command.clear();
   path.clear();
   request_version.clear();
@@ -203,6 +237,7 @@ bool KroRequestHandler::parse_request() {
   std::string_view line = raw_requestline;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   requestline = text::latin1_to_utf8(line);
+  _logged_requestline = shorten_for_log(requestline, max_logged_requestline);
 
   const std::vector<std::string_view> words = http::split_words(requestline);
   if (words.empty()) return false;
@@ -210,16 +245,16 @@ bool KroRequestHandler::parse_request() {
   if (words.size() >= 2) path = std::string(words[1]);
   if (words.size() == 3) request_version = std::string(words[2]);
   if (words.size() != 3) {
-    send_error(400, fmt::format("bad request syntax ({})", requestline));
+    send_error(400, fmt::format("bad request syntax ({})", _logged_requestline));
     return false;
   }
   const auto version = http::parse_version(request_version);
   if (!version) {
-    send_error(400, fmt::format("bad request version ({})", request_version));
+    send_error(400, fmt::format("bad request version ({})", shorten_for_log(request_version, max_logged_requestline)));
     return false;
   }
   if (version->first >= 2) {
-    send_error(505, fmt::format("invalid HTTP version ({})", request_version));
+    send_error(505, fmt::format("invalid HTTP version ({})", shorten_for_log(request_version, max_logged_requestline)));
     return false;
   }
 
@@ -274,6 +309,20 @@ bool KroRequestHandler::parse_request() {
   return true;
 }
 
+std::optional<std::chrono::steady_clock::time_point> KroRequestHandler::head_deadline() const {
+  if (!head_timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*head_timeout));
+}
+
+void KroRequestHandler::end_head() noexcept {
+  if (!_head_open) return;
+  _head_open = false;
+  _reader.set_deadline(std::nullopt);
+  _connection->set_read_timeout(std::nullopt);
+  _connection->awaiting_head(false);
+}
+
 KroRequest KroRequestHandler::build_request(KroInput& input, std::optional<std::uint64_t> content_length) {
   KroRequest request;
   auto& env = request.environ;
@@ -326,7 +375,7 @@ void KroRequestHandler::skip_unread_body(const KroInput& input, bool chunked) {
 
 void KroRequestHandler::send_error(int code, std::string_view message) {
   log_error(fmt::format("code {}, message {}", code, message));
-  log_message(fmt::format("\"{}\" {} -", requestline, code));
+  log_message(fmt::format("\"{}\" {} -", _logged_requestline, code));
   close_connection = true;
   _linger = true;
 

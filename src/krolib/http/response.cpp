@@ -271,6 +271,17 @@ void KroResponseHandler::run(const KroApplication& application) {
 void KroResponseHandler::finish_response() {
   _gzip_result();
   KroBody& body = response->body;
+  if (request.get("REQUEST_METHOD") == "HEAD") {
+    // A body after the head of a HEAD answer would be read by the client as the start of the
+    // next answer, whatever the application (or the router's error page) put there. A single
+    // fixed block still tells its length.
+    if (!response->headers.contains("Content-Length") && body.is_fixed() && body.fixed_blocks().size() == 1)
+      response->headers.set("Content-Length", std::to_string(body.fixed_blocks().front().size()));
+    // A streamed body has no length to tell: the head then goes out as a GET's would, with none.
+    close_body();
+    response->body = KroBody();
+    send_headers({});
+  }
   while (std::optional<std::string> block = body.next()) write(*block);
   if (!headers_sent) {
     if (!response->headers.contains("Content-Length")) response->headers.add("Content-Length", "0");

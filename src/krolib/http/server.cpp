@@ -1,5 +1,10 @@
+#include <algorithm>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "krolib/http_server.h"
 #include "krolib/thread.h"
@@ -17,11 +22,49 @@ constexpr auto linger_time = 1000ms;
 constexpr auto linger_poll = 100ms;
 constexpr std::size_t linger_max_bytes = 1 << 20;
 
+}  // namespace
+
+// The server's open connections, for shedding at the cap: each one's socket and since when it
+// has waited for a request head (none while a request is being answered). A connection removes
+// itself before its socket closes, so that a shed (a shutdown from the accepting thread) always
+// meets a live socket.
+struct KroHttpServer::Connections {
+  struct Entry {
+    platform::Socket* socket;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    bool shed = false;
+  };
+  std::mutex mutex;
+  std::list<Entry> entries;
+
+  // Ends the connection that has waited longest for a head; false when none waits.
+  bool shed_oldest() {
+    std::lock_guard lock(mutex);
+    Entry* oldest = nullptr;
+    for (Entry& e : entries)
+      if (e.waiting_since && !e.shed && (oldest == nullptr || *e.waiting_since < *oldest->waiting_since)) oldest = &e;
+    if (oldest == nullptr) return false;
+    oldest->shed = true;
+    oldest->socket->shutdown_both();
+    return true;
+  }
+};
+
+namespace {
+
 class SocketConnection final : public KroConnection {
  public:
-  explicit SocketConnection(platform::Socket socket)
-      : _socket(std::move(socket)), _peer(_socket.peer_address()) {}
+  SocketConnection(platform::Socket socket, std::shared_ptr<KroHttpServer::Connections> connections)
+      : _socket(std::move(socket)), _peer(_socket.peer_address()), _connections(std::move(connections)) {
+    std::lock_guard lock(_connections->mutex);
+    _entry = _connections->entries.insert(_connections->entries.end(), {&_socket, std::chrono::steady_clock::now()});
+  }
   ~SocketConnection() override { close(false); }
+
+  void awaiting_head(bool waiting) noexcept override {
+    std::lock_guard lock(_connections->mutex);
+    if (_registered) _entry->waiting_since = waiting ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+  }
 
   std::size_t recv_some(char* buf, std::size_t size) override {
     // The timeout is applied only when a receive actually waits, so that a request whose line is
@@ -53,6 +96,16 @@ class SocketConnection final : public KroConnection {
 
   void close(bool linger) noexcept override {
     if (!_socket.valid()) return;
+    bool shed = false;
+    {
+      std::lock_guard lock(_connections->mutex);
+      if (_registered) {
+        shed = _entry->shed;
+        _connections->entries.erase(_entry);
+        _registered = false;
+      }
+    }
+    if (shed) linger = false;
     _socket.shutdown_send();
     char buf[16384];
     const platform::IoResult first = _socket.recv_nowait(buf, sizeof buf);
@@ -79,6 +132,9 @@ class SocketConnection final : public KroConnection {
   std::string _peer;
   std::optional<std::chrono::microseconds> _wanted_timeout;
   std::optional<std::chrono::microseconds> _applied_timeout;
+  std::shared_ptr<KroHttpServer::Connections> _connections;
+  std::list<KroHttpServer::Connections::Entry>::iterator _entry;
+  bool _registered = true;
 };
 
 }  // namespace
@@ -92,20 +148,29 @@ namespace {
 // Runs on the connection's own thread; the counter tells tests and the server's owner how many
 // connections are still being served.
 void serve_socket(const std::shared_ptr<platform::Socket>& socket, const std::shared_ptr<KroServerInfo>& info,
+                  const std::shared_ptr<KroHttpServer::Connections>& connections,
                   const KroRequestHandlerClass& request_handler_class) {
   struct Count {
     KroServerInfo& info;
     ~Count() { --info.open_connections; }
   } count{*info};
-  serve_connection(std::make_unique<SocketConnection>(std::move(*socket)), info, request_handler_class);
+  serve_connection(std::make_unique<SocketConnection>(std::move(*socket), connections), info, request_handler_class);
+}
+
+std::size_t default_max_connections() {
+  const std::size_t limit = platform::descriptor_limit();
+  const std::size_t room = limit > KroHttpServer::descriptor_reserve ? limit - KroHttpServer::descriptor_reserve : 1;
+  return std::max<std::size_t>(1, std::min<std::size_t>(1024, room));
 }
 
 }  // namespace
 
 KroHttpServer::KroHttpServer(const std::string& host, std::uint16_t port, KroApplication application,
                              KroRequestHandlerClass request_handler_class)
-    : _listener(std::make_unique<Listener>()),
+    : max_connections(default_max_connections()),
+      _listener(std::make_unique<Listener>()),
       _info(std::make_shared<KroServerInfo>()),
+      _connections(std::make_shared<Connections>()),
       _request_handler_class(std::move(request_handler_class)) {
   _info->application = std::move(application);
   server_bind(host, port);
@@ -132,14 +197,21 @@ void KroHttpServer::serve_forever() {
     // seconds). A lone connection is started at once; once a second one is waiting, accepting
     // goes on until the queue has been quiet for `burst_quiet`.
     std::chrono::milliseconds wait_more(0);
+    bool out_of_resources = false;
     do {
-      platform::Socket connection = _listener->socket.accept();
+      platform::Socket connection = _listener->socket.accept(out_of_resources);
       if (!connection.valid()) break;
       accepted.push_back(std::move(connection));
       if (accepted.size() == 2) wait_more = burst_quiet;
     } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(wait_more));
     for (platform::Socket& connection : accepted) start_connection(std::move(connection));
     accepted.clear();
+    if (out_of_resources) {
+      // The connection stays queued and the listener readable: retrying at once would spin.
+      // Shedding one that waits for its head frees a descriptor for the next try.
+      _connections->shed_oldest();
+      std::this_thread::sleep_for(accept_backoff);
+    }
   }
 }
 
@@ -151,13 +223,16 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   } catch (const OsError&) {
     // Slower, but still correct.
   }
+  // At the cap the newcomer is served and the connection that has waited longest for a head is
+  // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
+  if (_info->open_connections.load() >= max_connections && !_connections->shed_oldest()) return;
   auto socket = std::make_shared<platform::Socket>(std::move(accepted));
   ++_info->open_connections;
   try {
     Thread thread(
         next_thread_name(),
-        [socket, info = _info, handler_class = _request_handler_class] {
-          serve_socket(socket, info, handler_class);
+        [socket, info = _info, connections = _connections, handler_class = _request_handler_class] {
+          serve_socket(socket, info, connections, handler_class);
         },
         Thread::Kind::background);
     thread.start();

@@ -58,6 +58,9 @@ class Socket {
   bool wait_readable(std::chrono::milliseconds timeout) const;
   // An accepted connection, or an invalid socket when the accept failed.
   Socket accept() const noexcept;
+  // The same; a failure tells whether it was for lack of descriptors or memory (worth a pause
+  // before the next try: the connection stays queued, so trying again at once only spins).
+  Socket accept(bool& out_of_resources) const noexcept;
 
   // The numeric address of the peer ("::ffff:127.0.0.1" for an IPv4 client); "" when unknown.
   std::string peer_address() const;
@@ -73,6 +76,8 @@ class Socket {
   // Sends all of `data` (retrying short sends); never raises SIGPIPE.
   IoResult send_all(const char* data, std::size_t size) noexcept;
   void shutdown_send() noexcept;
+  // Ends both directions; from another thread, it wakes a receive blocked on the socket.
+  void shutdown_both() noexcept;
 
  private:
   native_socket _handle = invalid_socket;
@@ -81,6 +86,9 @@ class Socket {
 // The fully qualified name of `host`; for "", "::" and "0.0.0.0" that of this machine. Falls back
 // to the name itself when the lookup fails.
 std::string fully_qualified_name(const std::string& host);
+
+// How many descriptors (sockets and files) the process may hold open at once.
+std::size_t descriptor_limit() noexcept;
 
 // Makes the socket calls usable (WSAStartup on Windows; nothing elsewhere). Safe to call often.
 void ensure_sockets_ready();

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,13 @@ bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
 
 Socket Socket::accept() const noexcept { return Socket(::accept4(fd(_handle), nullptr, nullptr, SOCK_CLOEXEC)); }
 
+Socket Socket::accept(bool& out_of_resources) const noexcept {
+  Socket s(::accept4(fd(_handle), nullptr, nullptr, SOCK_CLOEXEC));
+  const int e = errno;
+  out_of_resources = !s.valid() && (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS);
+  return s;
+}
+
 std::string Socket::peer_address() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -165,6 +173,14 @@ IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
 }
 
 void Socket::shutdown_send() noexcept { ::shutdown(fd(_handle), SHUT_WR); }
+
+void Socket::shutdown_both() noexcept { ::shutdown(fd(_handle), SHUT_RDWR); }
+
+std::size_t descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 std::string fully_qualified_name(const std::string& host) {
   std::string name = host;

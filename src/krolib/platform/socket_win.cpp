@@ -111,6 +111,13 @@ bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
 
 Socket Socket::accept() const noexcept { return adopt(::accept(os_socket(_handle), nullptr, nullptr)); }
 
+Socket Socket::accept(bool& out_of_resources) const noexcept {
+  Socket s = adopt(::accept(os_socket(_handle), nullptr, nullptr));
+  const int e = ::WSAGetLastError();
+  out_of_resources = !s.valid() && (e == WSAEMFILE || e == WSAENOBUFS);
+  return s;
+}
+
 std::string Socket::peer_address() const {
   sockaddr_storage addr{};
   int len = sizeof addr;
@@ -159,6 +166,11 @@ IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
 }
 
 void Socket::shutdown_send() noexcept { ::shutdown(os_socket(_handle), SD_SEND); }
+
+void Socket::shutdown_both() noexcept { ::shutdown(os_socket(_handle), SD_BOTH); }
+
+// Winsock sets no per-process limit of its own; this bounds what the server lets itself hold.
+std::size_t descriptor_limit() noexcept { return 16384; }
 
 std::string fully_qualified_name(const std::string& host) {
   ensure_sockets_ready();

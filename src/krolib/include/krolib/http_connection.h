@@ -38,6 +38,9 @@ class KroConnection {
   virtual void send_all(std::string_view data) = 0;
   // The limit for each later receive; nullopt for none.
   virtual void set_read_timeout(std::optional<std::chrono::microseconds> timeout) = 0;
+  // Told when the connection starts to wait for a request (true) and when its head is complete
+  // (false): a server at its connection cap sheds the one that has waited longest.
+  virtual void awaiting_head(bool /*waiting*/) noexcept {}
   virtual const std::string& peer_address() const = 0;
   // Shuts the sending side down and closes. With `linger`, first reads away (for a bounded time)
   // what the client still sends, so that the kernel does not answer it with a reset that could

@@ -41,10 +41,13 @@ class KroReader {
   // Discards up to `n` bytes; returns how many went (fewer only at the end of the stream).
   std::uint64_t skip(std::uint64_t n);
   std::size_t buffered() const noexcept { return _end - _begin; }
+  // Every receive from now on must end by `deadline` (SocketTimeout after it); nullopt for none.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { _deadline = deadline; }
 
  private:
   bool fill();
   KroConnection& _connection;
+  std::optional<std::chrono::steady_clock::time_point> _deadline;
   std::vector<char> _storage;
   std::size_t _begin = 0;
   std::size_t _end = 0;
@@ -104,6 +107,10 @@ class KroRequestHandler : public KroExchange {
   // Settings; a variant type changes them in its constructor.
   std::string protocol_version = "HTTP/1.1";
   std::optional<double> keepalive_timeout = 5.0;
+  // The whole head (request line and headers) of a connection's first request, and the headers
+  // of each later one, must arrive within this many seconds; nullopt for no limit. A client that
+  // opens connections and sends nothing, or trickles a head, would otherwise hold them for ever.
+  std::optional<double> head_timeout = 5.0;
   // Longest request line, line ending included; one byte more is answered with 414.
   std::size_t max_requestline = 65536;
   std::size_t max_header_line = 65536;
@@ -112,6 +119,9 @@ class KroRequestHandler : public KroExchange {
   // A body the application left unread is skipped up to this size on a kept connection; a
   // longer one closes the connection instead.
   std::uint64_t max_skipped_body = 65536;
+  // The request line in log lines is cut to this many bytes and "…" (one connection could
+  // otherwise write 64 KB of log per request).
+  std::size_t max_logged_requestline = 1024;
 
   bool close_connection = true;
   // Per request.
@@ -124,7 +134,8 @@ class KroRequestHandler : public KroExchange {
 
   const std::string& client_address() const;
   KroConnection& connection() noexcept override { return *_connection; }
-  const std::string& request_line() const noexcept override { return requestline; }
+  // Shortened to `max_logged_requestline`, as every log line shows it.
+  const std::string& request_line() const noexcept override { return _logged_requestline; }
   void close_after_response() noexcept override { close_connection = true; }
   void log_access(std::string_view line) const override { log_message(line); }
   KroReader& rfile() noexcept { return _reader; }
@@ -138,6 +149,8 @@ class KroRequestHandler : public KroExchange {
 
  private:
   bool parse_request();
+  std::optional<std::chrono::steady_clock::time_point> head_deadline() const;
+  void end_head() noexcept;
   KroRequest build_request(KroInput& input, std::optional<std::uint64_t> content_length);
   void skip_unread_body(const KroInput& input, bool chunked);
 
@@ -145,9 +158,16 @@ class KroRequestHandler : public KroExchange {
   std::shared_ptr<KroServerInfo> _server;
   KroReader _reader;
   bool _linger = false;
+  bool _reading_head = false;  // a timeout now is the head's, not an idle keep-alive's
+  bool _head_open = false;
+  std::string _logged_requestline;
   std::optional<std::uint64_t> _content_length;
   bool _chunked = false;
 };
+
+// `line` itself when it has at most `limit` bytes; else its first `limit` bytes (fewer, to end on
+// a whole UTF-8 character) and "…".
+std::string shorten_for_log(std::string_view line, std::size_t limit);
 
 // Creates the request handler for one accepted connection.
 using KroRequestHandlerClass = std::function<std::unique_ptr<KroRequestHandler>(
@@ -186,10 +206,22 @@ class KroHttpServer {
   std::size_t open_connections() const noexcept { return _info->open_connections.load(); }
 
   // Settings.
-  static constexpr int request_queue_size = 5;
+  // The kernel drops connections beyond a full listen queue and the client retries only after a
+  // second: a queue of 5 made a stream of short connections wait that second again and again.
+  static constexpr int request_queue_size = 1024;
   static constexpr bool daemon_threads = true;
   // The longest single wait for a new connection; the serve loop looks at its flag this often.
   std::chrono::milliseconds timeout{1000};
+  // Descriptors left to the rest of the process (its log and status files, its children's pipes)
+  // when the cap of connections is taken from the process's descriptor limit.
+  static constexpr std::size_t descriptor_reserve = 128;
+  // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
+  // reserve. A newcomer at the cap ends the connection that has waited longest for a request head.
+  std::size_t max_connections;
+  // The pause before accepting again after an accept failed for lack of descriptors or memory.
+  std::chrono::milliseconds accept_backoff{100};
+
+  struct Connections;
 
  private:
   void server_bind(const std::string& host, std::uint16_t port);
@@ -200,6 +232,7 @@ class KroHttpServer {
   struct Listener;
   std::unique_ptr<Listener> _listener;
   std::shared_ptr<KroServerInfo> _info;
+  std::shared_ptr<Connections> _connections;
   KroRequestHandlerClass _request_handler_class;
   std::atomic<bool> _do_serve{true};
 };
