@@ -36,13 +36,14 @@ class Map {
   Map& operator=(Map&& other) noexcept;
   ~Map();
 
-  iterator begin() noexcept { return _items.begin(); }
-  iterator end() noexcept { return _items.end(); }
-  const_iterator begin() const noexcept { return _items.begin(); }
-  const_iterator end() const noexcept { return _items.end(); }
-  std::size_t size() const noexcept { return _items.size(); }
-  bool empty() const noexcept { return _items.empty(); }
-  void reserve(std::size_t n) { _items.reserve(n); }
+  // Defined after Value: clang instantiates the vector's members here, where Value is incomplete.
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
+  std::size_t size() const noexcept;
+  bool empty() const noexcept;
+  void reserve(std::size_t n);
   void clear() noexcept;
 
   Value* find(std::string_view key) noexcept;
@@ -123,6 +124,14 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Map> _v;
 };
+
+inline Map::iterator Map::begin() noexcept { return _items.begin(); }
+inline Map::iterator Map::end() noexcept { return _items.end(); }
+inline Map::const_iterator Map::begin() const noexcept { return _items.begin(); }
+inline Map::const_iterator Map::end() const noexcept { return _items.end(); }
+inline std::size_t Map::size() const noexcept { return _items.size(); }
+inline bool Map::empty() const noexcept { return _items.empty(); }
+inline void Map::reserve(std::size_t n) { _items.reserve(n); }
 
 std::string_view kind_name(Value::Kind kind);
 
