@@ -26,7 +26,7 @@ function(kro_set_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
     # GCC 12's flow warnings misfire on std::variant and std::optional under the sanitizers'
     # instrumentation; they stay warnings there, and errors everywhere else.
-    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized
                                                -Wno-error=null-dereference)
     endif()
