@@ -20,39 +20,12 @@
 
 #include "krolib/http_routing.h"
 #include "krolib/http_server.h"
+#include "support/memory_connection.h"
 
 namespace {
 
-struct Transcript {
-  std::string sent;
-  bool closed = false;
-};
-
-class MemoryConnection final : public krolib::KroConnection {
- public:
-  MemoryConnection(std::string_view received, Transcript& transcript, std::size_t max_read)
-      : _received(received), _transcript(transcript), _max_read(max_read) {}
-  std::size_t recv_some(char* buf, std::size_t size) override {
-    const std::size_t n = std::min({size, _max_read, _received.size() - _pos});
-    std::memcpy(buf, _received.data() + _pos, n);
-    _pos += n;
-    return n;
-  }
-  void send_all(std::string_view data) override {
-    if (_transcript.closed) throw krolib::ConnectionBroken("sending on a closed connection in memory");
-    _transcript.sent += data;
-  }
-  void set_read_timeout(std::optional<std::chrono::microseconds>) override {}
-  const std::string& peer_address() const override { return _peer; }
-  void close(bool) noexcept override { _transcript.closed = true; }
-
- private:
-  std::string_view _received;
-  std::size_t _pos = 0;
-  Transcript& _transcript;
-  std::size_t _max_read;
-  std::string _peer = "memory";
-};
+using kro_testing::MemoryConnection;
+using Transcript = kro_testing::MemoryTranscript;
 
 [[noreturn]] void broken(const char* what, std::string_view sent, std::string_view received) {
   std::fprintf(stderr, "broken framing: %s\n--- received:\n%.*s\n--- sent:\n%.*s\n", what,
@@ -200,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info->application = make_application();
   info->server_name = "memory";
   Transcript transcript;
-  krolib::serve_connection(std::make_unique<MemoryConnection>(received, transcript, reads[size % 7]), info,
+  krolib::serve_connection(std::make_unique<MemoryConnection>(std::string(received), transcript, reads[size % 7]), info,
                            krolib::handler_class<krolib::KroRequestHandler>());
   if (!transcript.closed) broken("the connection was not closed", transcript.sent, received);
   check_framing(transcript.sent, received, methods);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -249,6 +250,29 @@ inline std::string gunzip(std::string_view data, bool* single_member = nullptr) 
   if (single_member != nullptr) *single_member = zs.avail_in == 0;
   inflateEnd(&zs);
   return out;
+}
+
+// The answers in what a server sent: each body by its Content-Length, or to the end; an interim
+// answer (100) has none, nor has an answer to HEAD: `head_answers` names those by their place
+// among the final answers (0 for the first). Throws std::runtime_error on a head cut short.
+inline std::vector<HttpReply> split_replies(std::string_view sent, const std::vector<std::size_t>& head_answers = {}) {
+  std::vector<HttpReply> replies;
+  std::size_t final_answers = 0;
+  while (!sent.empty()) {
+    const std::size_t end = sent.find("\r\n\r\n");
+    if (end == std::string_view::npos) throw std::runtime_error("response head cut short: " + std::string(sent));
+    HttpReply reply = parse_reply_head(std::string(sent.substr(0, end)));
+    sent.remove_prefix(end + 4);
+    if (reply.status != 100 &&
+        std::find(head_answers.begin(), head_answers.end(), final_answers++) == head_answers.end()) {
+      const auto length = reply.header("Content-Length");
+      const std::size_t n = length ? std::min<std::size_t>(std::stoul(*length), sent.size()) : sent.size();
+      reply.body = std::string(sent.substr(0, n));
+      sent.remove_prefix(n);
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
 }
 
 }  // namespace kro_testing

@@ -2,6 +2,7 @@
 // and response writing run over it exactly as over a socket, with no socket, no thread and no wait.
 // The client's bytes are all there from the start, followed by its end of the stream; what the
 // server writes and how it closes are kept in a `MemoryTranscript` for the test to read afterwards.
+// It needs nothing but krolib, so the fuzz targets use it too.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "krolib/http_server.h"
-#include "support/http_client.h"
 
 namespace kro_testing {
 
@@ -74,29 +74,6 @@ inline MemoryTranscript serve_in_memory(
   krolib::serve_connection(std::make_unique<MemoryConnection>(std::move(received), transcript, max_read), info,
                            handler_class);
   return transcript;
-}
-
-// The answers in what a server sent: each body by its Content-Length, or to the end; an interim
-// answer (100) has none, nor has an answer to HEAD: `head_answers` names those by their place
-// among the final answers (0 for the first). Throws std::runtime_error on a head cut short.
-inline std::vector<HttpReply> split_replies(std::string_view sent, const std::vector<std::size_t>& head_answers = {}) {
-  std::vector<HttpReply> replies;
-  std::size_t final_answers = 0;
-  while (!sent.empty()) {
-    const std::size_t end = sent.find("\r\n\r\n");
-    if (end == std::string_view::npos) throw std::runtime_error("response head cut short: " + std::string(sent));
-    HttpReply reply = parse_reply_head(std::string(sent.substr(0, end)));
-    sent.remove_prefix(end + 4);
-    if (reply.status != 100 &&
-        std::find(head_answers.begin(), head_answers.end(), final_answers++) == head_answers.end()) {
-      const auto length = reply.header("Content-Length");
-      const std::size_t n = length ? std::min<std::size_t>(std::stoul(*length), sent.size()) : sent.size();
-      reply.body = std::string(sent.substr(0, n));
-      sent.remove_prefix(n);
-    }
-    replies.push_back(std::move(reply));
-  }
-  return replies;
 }
 
 }  // namespace kro_testing
