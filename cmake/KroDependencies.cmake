@@ -18,4 +18,5 @@ find_package(msgpack CONFIG REQUIRED)   # target msgpackc-cxx (header-only, used
 find_package(RapidJSON CONFIG REQUIRED) # RapidJSON_INCLUDE_DIRS (header-only)
 # The fast JSON-lines parser; without it the RapidJSON reader parses every line.
 find_package(simdjson CONFIG)           # target simdjson::simdjson
+# liblzma: the reference the xz tests and the fuzz target compare our decoder with.
 find_package(LibLZMA REQUIRED)

@@ -5,7 +5,7 @@
 #   msgpack, RapidJSON headers
 #   zlib               Debian's MinGW build (libz-mingw-w64-dev), linked statically
 #   GoogleTest         Debian's sources (/usr/src/googletest), built with the cross compiler
-#   liblzma            not packaged for MinGW: the xz record readers fail with a clear error
+#   LzmaDec            as in every build (cmake/KroLzmaDec.cmake): liblzma is not packaged for MinGW
 #   docopt, Qt 6       not packaged for MinGW: main and the window stay out (no `loader` target)
 set(KRO_WINDOWS_CROSS ON)
 

@@ -48,8 +48,7 @@ class IstreamByteSource final : public ByteSource {
 };
 
 // The decompressed bytes of an xz (or .lzma) file, decoded on a thread of its own while the
-// consumer parses. The file is opened here, in the caller's thread. A build without liblzma
-// throws StateError instead.
+// consumer parses (records/xz_decoder.h). The file is opened here, in the caller's thread.
 std::unique_ptr<ByteSource> open_xz_source(const std::string& path);
 
 // The first read block of the line reader; its buffer grows (doubling) only for a line longer than

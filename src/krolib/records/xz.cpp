@@ -1,6 +1,6 @@
-// xz-compressed record files: liblzma's auto decoder (.xz, several streams in a row, and .lzma)
-// running on a thread of its own, so that decompressing and parsing overlap. The thread hands
-// decoded blocks to the reader through a small ring of buffers; memory stays at that ring.
+// xz-compressed record files: our decoder (.xz, several streams in a row, and .lzma) running on a
+// thread of its own, so that decompressing and parsing overlap. The thread hands decoded blocks to
+// the reader through a small ring of buffers; memory stays at that ring and the dictionary.
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <lzma.h>
-
-#include "krolib/error.h"
 #include "krolib/thread.h"
 #include "records/byte_source.h"
+#include "records/xz_decoder.h"
 
 namespace krolib::records_detail {
 
@@ -24,37 +21,11 @@ namespace {
 // threads busy, small enough to keep memory flat.
 constexpr std::size_t xz_block_size = 512 * 1024;
 constexpr std::size_t xz_blocks = 4;
-// Compressed bytes per file read.
-constexpr std::size_t xz_input_block = 64 * 1024;
-// The decoder refuses files whose dictionary needs more memory than this. The largest preset
-// (xz -9) needs 65 MiB; the limit keeps a hostile header from reserving gigabytes.
-constexpr std::uint64_t xz_memory_limit = 256ull * 1024 * 1024;
-
-std::string lzma_message(lzma_ret ret) {
-  switch (ret) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "the data needs more memory than the decoder's limit";
-    case LZMA_FORMAT_ERROR: return "not xz or lzma data";
-    case LZMA_OPTIONS_ERROR: return "unsupported xz options";
-    case LZMA_DATA_ERROR: return "damaged xz data";
-    case LZMA_BUF_ERROR: return "truncated xz data";
-    default: return fmt::format("xz decoder error {}", static_cast<int>(ret));
-  }
-}
-
-class LzmaStream {
- public:
-  LzmaStream() = default;
-  LzmaStream(const LzmaStream&) = delete;
-  LzmaStream& operator=(const LzmaStream&) = delete;
-  ~LzmaStream() { lzma_end(&strm); }
-  lzma_stream strm = LZMA_STREAM_INIT;
-};
 
 class XzByteSource final : public ByteSource {
  public:
   explicit XzByteSource(const std::string& path)
-      : _file(path, "rb"), _thread(next_thread_name("xz-decoder"), [this] { _decode(); }) {
+      : _input(path), _thread(next_thread_name("xz-decoder"), [this] { _decode(); }) {
     _free.resize(xz_blocks);
     for (auto& block : _free) block.reserve(xz_block_size);
     _thread.start();
@@ -86,7 +57,7 @@ class XzByteSource final : public ByteSource {
     return copied;
   }
 
-  const std::string& name() const override { return _file.path(); }
+  const std::string& name() const override { return _input.name(); }
 
  private:
   // Gives the used block back and waits for the next one; false at the end of the data.
@@ -124,12 +95,7 @@ class XzByteSource final : public ByteSource {
   }
 
   void _decode_all() {
-    LzmaStream z;
-    lzma_ret ret = lzma_auto_decoder(&z.strm, xz_memory_limit, LZMA_CONCATENATED);
-    if (ret != LZMA_OK) throw ValueError(fmt::format("{}: {}", _file.path(), lzma_message(ret)));
-    std::vector<char> input(xz_input_block);
-    lzma_action action = LZMA_RUN;
-    bool any_input = false;
+    XzDecoder decoder(_input);
     for (;;) {
       std::vector<char> block;
       {
@@ -140,42 +106,18 @@ class XzByteSource final : public ByteSource {
         _free.pop_back();
       }
       block.resize(xz_block_size);
-      z.strm.next_out = reinterpret_cast<std::uint8_t*>(block.data());
-      z.strm.avail_out = block.size();
-      bool at_end = false;
-      while (z.strm.avail_out > 0) {
-        if (z.strm.avail_in == 0 && action == LZMA_RUN) {
-          std::size_t got = _file.read(input.data(), input.size());
-          if (got == 0) {
-            action = LZMA_FINISH;
-            // An empty file holds no records, as an empty plain file does.
-            if (!any_input) {
-              at_end = true;
-              break;
-            }
-          }
-          any_input = any_input || got > 0;
-          z.strm.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
-          z.strm.avail_in = got;
-        }
-        ret = lzma_code(&z.strm, action);
-        if (ret == LZMA_STREAM_END) {
-          at_end = true;
-          break;
-        }
-        if (ret != LZMA_OK) throw ValueError(fmt::format("{}: {}", _file.path(), lzma_message(ret)));
-      }
-      block.resize(block.size() - z.strm.avail_out);
+      block.resize(decoder.read(block.data(), block.size()));
+      const bool at_end = block.empty();
       {
         std::lock_guard lock(_mutex);
-        if (!block.empty()) _full.push_back(std::move(block));
+        if (!at_end) _full.push_back(std::move(block));
       }
       _changed.notify_all();
       if (at_end) return;
     }
   }
 
-  File _file;  // read by the decoder thread only, once started
+  FileByteSource _input;  // opened in the caller's thread, then read by the decoder thread only
   std::mutex _mutex;
   std::condition_variable _changed;
   // Guarded by _mutex: blocks waiting for the reader, blocks free for the decoder, the flags.
