@@ -21,8 +21,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <lzma.h>
 
 #include "krolib/records.h"
+#include "records/byte_source.h"
+#include "records/xz_decoder.h"
 
 namespace {
 
@@ -283,6 +286,47 @@ double best_run(const std::string& cmd, int times = repeats) {
   return best;
 }
 
+// The xz decoder alone, ours against liblzma's (the one the readers used before, and xz -dc's), on
+// the same file into the same 512 KiB buffer, one run each: decoded MB/s and their ratio.
+void decoder_line(const fs::path& xz_file) {
+  constexpr std::size_t piece = 512 * 1024;
+  std::vector<char> out(piece);
+  std::size_t ours_bytes = 0, reference_bytes = 0;
+  auto start = Clock::now();
+  {
+    krolib::records_detail::FileByteSource input(xz_file.string());
+    krolib::records_detail::XzDecoder decoder(input);
+    while (const std::size_t k = decoder.read(out.data(), out.size())) ours_bytes += k;
+  }
+  const double ours_s = std::chrono::duration<double>(Clock::now() - start).count();
+
+  start = Clock::now();
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_auto_decoder(&strm, std::uint64_t{256} << 20, LZMA_CONCATENATED) != LZMA_OK)
+    throw std::runtime_error("liblzma refused to start");
+  std::FILE* f = std::fopen(xz_file.string().c_str(), "rb");
+  if (!f) throw std::runtime_error("cannot open " + xz_file.string());
+  std::vector<std::uint8_t> in(64 * 1024);
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) {
+    if (strm.avail_in == 0) {
+      strm.next_in = in.data();
+      strm.avail_in = std::fread(in.data(), 1, in.size(), f);
+    }
+    strm.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    strm.avail_out = out.size();
+    ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+    reference_bytes += out.size() - strm.avail_out;
+  }
+  std::fclose(f);
+  lzma_end(&strm);
+  const double reference_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (ret != LZMA_STREAM_END || ours_bytes != reference_bytes) throw std::runtime_error("the xz decoders disagree");
+  const double mb = static_cast<double>(ours_bytes) / 1e6;
+  fmt::print("xz decoder on {} ({:.0f} MB decoded, one run): ours {:.1f} MB/s, liblzma {:.1f} MB/s, ours {:.2f} x liblzma's time\n",
+             xz_file.filename().string(), mb, mb / ours_s, mb / reference_s, ours_s / reference_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,6 +380,7 @@ int main(int argc, char** argv) {
 
     double plain_json = ours("read_jsons", json_size, [&] { return krolib::read_jsons(json.string()); });
     double plain_msgpack = ours("read_msgpacks", msgpack_size, [&] { return krolib::read_msgpacks(msgpack.string()); });
+    decoder_line(json_xz);
     double our_json_xz = ours("read_jsons_xz", json_size, [&] { return krolib::read_jsons_xz(json_xz.string()); });
     double our_msgpack_xz =
         ours("read_msgpacks_xz", msgpack_size, [&] { return krolib::read_msgpacks_xz(msgpack_xz.string()); });

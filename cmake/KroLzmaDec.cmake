@@ -19,6 +19,9 @@ target_include_directories(kro_lzmadec SYSTEM INTERFACE $<BUILD_INTERFACE:${kro_
 # Not our source: built without our warning flags, and position-independent so that it can join
 # krolib wherever krolib goes.
 set_target_properties(kro_lzmadec PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
+# Optimised in every build, the debug and sanitizer builds too: it is the decoder's inner loop, and
+# at -O0 the xz tests would spend seconds in it.
+target_compile_options(kro_lzmadec PRIVATE -O2)
 # Installed beside krolib, since the static krolib needs it at link time.
 include(GNUInstallDirs)
 install(TARGETS kro_lzmadec EXPORT krolibTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -525,16 +525,19 @@ struct XzDecoder::State {
     std::size_t got = 0;
     while (got < room && step == Step::alone_data) {
       if (alone_left == 0) {
-        // A known size ends the data, with the range coder flushed (for an empty file, the coder
-        // has not even read its first bytes yet).
+        // A known size ends the data, with the range coder flushed or an end marker after it (for
+        // an empty file, the coder has not even read its first bytes yet).
         if (lzma_status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK) {
           fill(LZMA_REQUIRED_INPUT_MAX);
           SizeT in_len = end - pos;
-          if (LzmaDec_DecodeToDic(&lz, lz.dicPos, buf.get() + pos, &in_len, LZMA_FINISH_ANY, &lzma_status) != SZ_OK)
+          if (LzmaDec_DecodeToDic(&lz, lz.dicPos, buf.get() + pos, &in_len, LZMA_FINISH_END, &lzma_status) != SZ_OK)
             damaged("lzma data");
           pos += in_len;
         }
-        if (lzma_status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK) damaged("lzma data");
+        if (lzma_status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK && lzma_status != LZMA_STATUS_FINISHED_WITH_MARK) {
+          if (eof && lzma_status == LZMA_STATUS_NEEDS_MORE_INPUT) truncated();
+          damaged("lzma data");
+        }
         step = Step::alone_end;
         break;
       }
