@@ -227,19 +227,6 @@ TEST(ReadJsons, LinesLongerThanAReadBlockAndLineEndsAcrossBlocks) {
 // ---------------------------------------------------------------------------------------------
 // xz
 
-// The MinGW build has no liblzma: its xz readers fail with StateError, and these tests skip.
-bool xz_supported() {
-  try {
-    krolib::read_jsons_xz(data_dir + "three.jsonl.xz").next();
-    return true;
-  } catch (const krolib::StateError&) {
-    return false;
-  }
-}
-
-#define SKIP_WITHOUT_XZ() \
-  if (!xz_supported()) GTEST_SKIP() << "this build has no xz support"
-
 const std::vector<std::string> three_records = {
     R"({"t": 1, "name": "mixer-1", "vals": [1, 2.5, null, true]})",
     R"({"t": 2, "name": "mixer-2", "vals": [2, 2.5, null, true]})",
@@ -247,7 +234,6 @@ const std::vector<std::string> three_records = {
 };
 
 TEST(ReadJsonsXz, ReadsXzAndLzmaAloneFiles) {
-  SKIP_WITHOUT_XZ();
   for (const char* file : {"three.jsonl.xz", "three.jsonl.lzma"}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(pull_all(krolib::read_jsons_xz(data_dir + file)), three_records);
@@ -255,7 +241,6 @@ TEST(ReadJsonsXz, ReadsXzAndLzmaAloneFiles) {
 }
 
 TEST(ReadJsonsXz, ReadsConcatenatedStreamsAsOne) {
-  SKIP_WITHOUT_XZ();
   TempDir dir;
   std::string one = read_file(data_dir + "three.jsonl.xz");
   write_file(dir / "twice.xz", one + one);
@@ -265,7 +250,6 @@ TEST(ReadJsonsXz, ReadsConcatenatedStreamsAsOne) {
 }
 
 TEST(ReadJsonsXz, ReadsAFileOfManyDecodedBlocks) {
-  SKIP_WITHOUT_XZ();
   RecordStream ds = krolib::read_jsons_xz(data_dir + "many.jsonl.xz");
   std::size_t n = 0;
   Map r;
@@ -277,7 +261,6 @@ TEST(ReadJsonsXz, ReadsAFileOfManyDecodedBlocks) {
 }
 
 TEST(ReadJsonsXz, DroppedEarlyStopsItsDecoder) {
-  SKIP_WITHOUT_XZ();
   for (int i = 0; i < 20; ++i) {
     RecordStream ds = krolib::read_jsons_xz(data_dir + "many.jsonl.xz");
     ASSERT_TRUE(ds.next());
@@ -285,7 +268,6 @@ TEST(ReadJsonsXz, DroppedEarlyStopsItsDecoder) {
 }
 
 TEST(ReadJsonsXz, DamagedTruncatedOrForeignDataIsAnError) {
-  SKIP_WITHOUT_XZ();
   TempDir dir;
   const std::string good = read_file(data_dir + "three.jsonl.xz");
   std::string flipped = good;
@@ -313,7 +295,6 @@ TEST(ReadJsonsXz, DamagedTruncatedOrForeignDataIsAnError) {
 }
 
 TEST(ReadJsonsXz, EmptyFileHoldsNoRecordsAndMissingFileFailsAtFirstPull) {
-  SKIP_WITHOUT_XZ();
   TempDir dir;
   write_file(dir / "empty.xz", "");
   EXPECT_EQ(pull_all(krolib::read_jsons_xz((dir / "empty.xz").string())).size(), 0u);
@@ -509,9 +490,7 @@ TEST(ReadMsgpacks, ReadsPlainAndXzFiles) {
   const std::vector<std::string> expected = {R"({"t": 1, "name": "m"})", R"({"t": 2, "name": "m"})",
                                              R"({"t": 3, "name": "m"})"};
   EXPECT_EQ(pull_all(krolib::read_msgpacks(data_dir + "three.msgpack")), expected);
-  if (xz_supported()) {
-    EXPECT_EQ(pull_all(krolib::read_msgpacks_xz(data_dir + "three.msgpack.xz")), expected);
-  }
+  EXPECT_EQ(pull_all(krolib::read_msgpacks_xz(data_dir + "three.msgpack.xz")), expected);
   TempDir dir;
   EXPECT_THROW(krolib::read_msgpacks((dir / "missing").string()).next(), krolib::OsError);
 }

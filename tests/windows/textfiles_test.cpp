@@ -100,15 +100,16 @@ TEST(WindowsText, RecordFilesAreWrittenWithCrLfAndReadBack) {
   EXPECT_FALSE(fs::exists(saved + "_"));
 }
 
-TEST(WindowsText, XzRecordFilesFailClearlyInABuildWithoutLiblzma) {
+// Reading xz files themselves is records_xz_test's; here the error of one cut short names its path.
+TEST(WindowsText, XzRecordFileCutShortFailsNamingItsPath) {
   TempDir dir;
   write_file(dir / "r.jsonl.xz", "\xfd" "7zXZ");
   auto ds = krolib::read_jsons_xz(utf8(dir / "r.jsonl.xz"));
   try {
     ds.next();
     ADD_FAILURE() << "no error";
-  } catch (const krolib::StateError& e) {
-    EXPECT_NE(std::string(e.what()).find("no xz support"), std::string::npos) << e.what();
+  } catch (const krolib::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), utf8(dir / "r.jsonl.xz") + ": truncated xz data");
   }
 }
 
