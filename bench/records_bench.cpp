@@ -3,6 +3,7 @@
 // writing, and jq -c. The data set (2,000,000 generated records, fixed seed) is written once into
 // the folder given on the command line: JSON lines, MessagePack, and both xz-compressed. Each
 // figure is the best of three runs; peak RSS is that of this process, which runs only our side.
+// One line puts our xz decoder beside liblzma's alone, in this process, without the readers.
 //   records_bench bench/data
 #include <sys/resource.h>
 

@@ -94,7 +94,10 @@ class RecordStream::iterator {
 // skipped: no line is held whole, so memory stays bounded for any input.
 // MessagePack: one map per top-level value; map keys must be texts; binary and extension values
 // have no place in a record and are errors, as are values cut short at the end of the data.
-// xz: the .xz container (several streams in a row read as one) and the older .lzma one.
+// xz: the .xz container (several streams in a row read as one, with stream padding; the checks
+// none, CRC32, CRC64 and SHA-256 verified; LZMA2 the only filter) and the older .lzma one, the same
+// in every build. Damaged or cut data, another filter (BCJ, delta) or a dictionary over 256 MiB is
+// a ValueError naming the file; an empty file holds no records.
 RecordStream read_jsons_raw(std::istream& f);
 RecordStream read_jsons(const std::string& fn);
 RecordStream read_jsons_xz(const std::string& fn);
