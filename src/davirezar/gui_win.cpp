@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds tick_period{100};
 // takes input. (Under Wine without a window manager an activated window also costs 2 s on every
 // hide, waiting for a manager that never withdraws it.)
 constexpr int show_command = SW_SHOWNOACTIVATE;
+// 256 MB of bitmap at the most (a 16k x 4k picture): a larger one is taken as unreadable, and
+// the byte counts handed to WIC stay far inside 32 bits.
+constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 26;
 
 // Invalid UTF-8 becomes U+FFFD rather than losing the whole text: a box must say something.
 std::wstring widen(const std::string& utf8) {
@@ -120,7 +123,9 @@ std::optional<Image> decode_image(const std::string& path) {
     return std::nullopt;
   UINT w = 0;
   UINT h = 0;
-  if (FAILED(converter->GetSize(&w, &h)) || w == 0 || h == 0 || w > 32768 || h > 32768) return std::nullopt;
+  if (FAILED(converter->GetSize(&w, &h)) || w == 0 || h == 0 ||
+      static_cast<std::uint64_t>(w) * h > max_image_pixels)
+    return std::nullopt;
 
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
@@ -202,8 +207,11 @@ class WinFrame : public FrameRef {
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
-      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      // The first message: from here on the window's messages reach the object, even those that
+      // CreateWindowExW sends before it returns the handle.
+      auto* created = static_cast<WinFrame*>(reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+      created->_hwnd = hwnd;
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created));
     }
     auto* self = reinterpret_cast<WinFrame*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) {
