@@ -156,8 +156,20 @@ bool pump_until(const std::function<bool()>& cond) {
   });
 }
 
+// The top-level window of this process with the class and title given (any title when null):
+// loader.exe's own windows and boxes may be on the same Wine desktop while this test runs.
+HWND find_own_window(const wchar_t* window_class, const wchar_t* title) {
+  for (HWND h = FindWindowExW(nullptr, nullptr, window_class, title); h != nullptr;
+       h = FindWindowExW(nullptr, h, window_class, title)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid == GetCurrentProcessId()) return h;
+  }
+  return nullptr;
+}
+
 // The one window of the process, whoever made it.
-HWND find_frame() { return FindWindowW(L"morvane_loader_frame", nullptr); }
+HWND find_frame() { return find_own_window(L"morvane_loader_frame", nullptr); }
 
 layout::Rect window_rect(HWND hwnd) {
   RECT r{};
@@ -354,7 +366,7 @@ struct SeenBox {
 SeenBox close_box_when_shown(const std::wstring& title) {
   SeenBox seen;
   HWND box = nullptr;
-  seen.found = wait_until([&] { return (box = FindWindowW(L"#32770", title.c_str())) != nullptr; });
+  seen.found = wait_until([&] { return (box = find_own_window(L"#32770", title.c_str())) != nullptr; });
   if (!seen.found) return seen;
   wchar_t text[512] = {};
   GetDlgItemTextW(box, 0xFFFF, text, 512);
