@@ -354,6 +354,24 @@ TEST_F(FrameTest, ClosingFromOutsideEndsTheLoopWhileTheWorkerRuns) {
   pump();
 }
 
+TEST(WindowlessFrame, WithoutADesktopTheLoopStillEndsOnceTheWorkerHasEnded) {
+  if (can_create_windows()) GTEST_SKIP() << "this session has a desktop; the other tests cover it";
+  char arg0[7] = "loader";
+  char* argv[2] = {arg0, nullptr};
+  GuiApplication app(1, argv);
+  WorkerThread worker{std::make_shared<ProgramSet>(), {}, ".",
+                      WorkerSettings{std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
+  const LogCapture log;
+  worker.start();
+  const auto frame = create_frame(std::nullopt, true, worker);
+  EXPECT_TRUE(log.text().find("ERROR: cannot create the window") != std::string::npos) << log.text();
+  worker.quit();
+  const Watchdog watchdog;
+  EXPECT_EQ(app.exec(), 0);
+  worker.join();
+  EXPECT_TRUE(log.contains("INFO: detected end of worker thread, closing myself"));
+}
+
 // What a message box showed, read by another thread while the box waits, which then presses OK.
 struct SeenBox {
   bool found = false;
