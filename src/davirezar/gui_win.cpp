@@ -182,7 +182,11 @@ class WinFrame : public FrameRef {
     _hwnd = CreateWindowExW(WS_EX_TOPMOST, window_class_name, L"loader", WS_POPUP, r.x, r.y, r.width, r.height,
                             nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
-      krolib::log::error(fmt::format("cannot create the window (error {})", GetLastError()));
+      // No desktop to show it on (a session without one): the run goes on without a window, and
+      // a thread timer still ends the message loop once the worker has ended.
+      krolib::log::error(fmt::format("cannot create the window (error {}), going on without it", GetLastError()));
+      _windowless = this;
+      _timer_id = SetTimer(nullptr, 0, static_cast<UINT>(tick_period.count()), &windowless_tick);
       return;
     }
     _timer_id = SetTimer(_hwnd, tick_timer_id, static_cast<UINT>(tick_period.count()), nullptr);
@@ -191,6 +195,10 @@ class WinFrame : public FrameRef {
   }
 
   ~WinFrame() override {
+    if (_windowless == this) {
+      if (_timer_id != 0) KillTimer(nullptr, _timer_id);
+      _windowless = nullptr;
+    }
     if (_hwnd == nullptr) return;
     if (_timer_id != 0) KillTimer(_hwnd, _timer_id);
     // Destroyed without a close (the run sequence drops a window that closed long ago, or a
@@ -287,6 +295,15 @@ class WinFrame : public FrameRef {
     if (mem != nullptr) DeleteDC(mem);
   }
 
+  static void CALLBACK windowless_tick(HWND, UINT, UINT_PTR id, DWORD) {
+    WinFrame* self = _windowless;
+    if (self == nullptr || id != self->_timer_id || self->_worker.is_alive()) return;
+    krolib::log::info("detected end of worker thread, closing myself");
+    KillTimer(nullptr, id);
+    self->_timer_id = 0;
+    PostQuitMessage(0);
+  }
+
   // Whoever closes the window, itself or the system: the ticks stop at once, the window goes and
   // the message loop ends, also while the window is hidden. A later close finds no window.
   void closeEvent() {
@@ -304,6 +321,8 @@ class WinFrame : public FrameRef {
   std::optional<Image> _bmp;
   HWND _hwnd = nullptr;
   UINT_PTR _timer_id = 0;
+  // The frame that has no window, reached by its thread timer (one frame at a time).
+  static inline WinFrame* _windowless = nullptr;
   // Written by the worker thread, read by the GUI thread on each tick.
   std::atomic<bool> _visible{false};
 };

@@ -1,7 +1,9 @@
-// The Win32 window under Wine, on a real X display: its place and styles from the window manager's
-// side, its pixels as PrintWindow captures them, images written and read back through WIC, and
-// its ticks driven by the message loop with a real worker over an empty program set. The figures
-// themselves are the layout's (tests/davirezar/frame_layout_test); here they must reach the screen.
+// The Win32 window and boxes under Wine, on a real X display: the window's place and styles from
+// the window manager's side, its pixels as PrintWindow captures them, images written and read back
+// through WIC, its ticks driven by the message loop with a real worker over an empty program set;
+// the boxes' text and icon as another thread finds them. The figures themselves are the layout's
+// (tests/davirezar/frame_layout_test); here they must reach the screen. Without a display for the
+// Wine session every test skips.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <objbase.h>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "davirezar/frame_layout.h"
@@ -153,8 +156,20 @@ bool pump_until(const std::function<bool()>& cond) {
   });
 }
 
+// The top-level window of this process with the class and title given (any title when null):
+// loader.exe's own windows and boxes may be on the same Wine desktop while this test runs.
+HWND find_own_window(const wchar_t* window_class, const wchar_t* title) {
+  for (HWND h = FindWindowExW(nullptr, nullptr, window_class, title); h != nullptr;
+       h = FindWindowExW(nullptr, h, window_class, title)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (pid == GetCurrentProcessId()) return h;
+  }
+  return nullptr;
+}
+
 // The one window of the process, whoever made it.
-HWND find_frame() { return FindWindowW(L"morvane_loader_frame", nullptr); }
+HWND find_frame() { return find_own_window(L"morvane_loader_frame", nullptr); }
 
 layout::Rect window_rect(HWND hwnd) {
   RECT r{};
@@ -337,6 +352,79 @@ TEST_F(FrameTest, ClosingFromOutsideEndsTheLoopWhileTheWorkerRuns) {
   // The ticks stopped with the close: a later request changes nothing and nothing fails.
   frame->_show();
   pump();
+}
+
+TEST(WindowlessFrame, WithoutADesktopTheLoopStillEndsOnceTheWorkerHasEnded) {
+  if (can_create_windows()) GTEST_SKIP() << "this session has a desktop; the other tests cover it";
+  char arg0[7] = "loader";
+  char* argv[2] = {arg0, nullptr};
+  GuiApplication app(1, argv);
+  WorkerThread worker{std::make_shared<ProgramSet>(), {}, ".",
+                      WorkerSettings{std::chrono::milliseconds(10), std::chrono::milliseconds(10)}};
+  const LogCapture log;
+  worker.start();
+  const auto frame = create_frame(std::nullopt, true, worker);
+  EXPECT_TRUE(log.text().find("ERROR: cannot create the window") != std::string::npos) << log.text();
+  worker.quit();
+  const Watchdog watchdog;
+  EXPECT_EQ(app.exec(), 0);
+  worker.join();
+  EXPECT_TRUE(log.contains("INFO: detected end of worker thread, closing myself"));
+}
+
+// What a message box showed, read by another thread while the box waits, which then presses OK.
+struct SeenBox {
+  bool found = false;
+  std::wstring text;
+  HICON icon = nullptr;
+};
+
+// Message boxes keep their text in the static control 0xFFFF (Windows and Wine alike) and their
+// icon in another static control.
+SeenBox close_box_when_shown(const std::wstring& title) {
+  SeenBox seen;
+  HWND box = nullptr;
+  seen.found = wait_until([&] { return (box = find_own_window(L"#32770", title.c_str())) != nullptr; });
+  if (!seen.found) return seen;
+  wchar_t text[512] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 512);
+  seen.text = text;
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+    if (icon != nullptr) seen.icon = icon;
+  }
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  return seen;
+}
+
+TEST(MessageBoxes, ShowTheirUtf8TextInUtf16WithTheirIconAndReturnOnceClosed) {
+  if (!can_create_windows()) GTEST_SKIP() << "no display: start the Wine session with DISPLAY set (Xvfb)";
+  char arg0[7] = "loader";
+  char* argv[2] = {arg0, nullptr};
+  const GuiApplication app(1, argv);
+  // Czech letters, and letters no single-byte code page holds together with them.
+  const std::string text = "KRO7 již běží. Ωμέγα, 日本, €";  // the compiler's UTF-8
+  const std::wstring expected = L"KRO7 již běží. Ωμέγα, 日本, €";
+  struct Row {
+    const char* name;
+    void (*show)(const std::string&, const std::string&);
+    const char* title;
+    WORD icon;  // a system icon's resource number
+  };
+  const Row rows[] = {
+      {"critical", &show_critical, "Chyba", 32513},  // IDI_ERROR
+      {"information", &show_information, "Informace", 32516},  // IDI_INFORMATION
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SeenBox seen;
+    std::thread closer([&] { seen = close_box_when_shown(widen(row.title)); });
+    row.show(row.title, text);
+    closer.join();
+    ASSERT_TRUE(seen.found) << "no box titled " << row.title;
+    EXPECT_EQ(seen.text, expected);
+    EXPECT_EQ(seen.icon, LoadIconW(nullptr, MAKEINTRESOURCEW(row.icon)));
+  }
 }
 
 }  // namespace
