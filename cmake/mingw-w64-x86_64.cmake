@@ -26,5 +26,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 if(NOT DEFINED KRO_WINEPREFIX)
   set(KRO_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env WINEPREFIX=${KRO_WINEPREFIX} WINEDEBUG=-all /usr/lib/wine/wine64)
+# Wine takes the active ANSI code page from the Unix locale it runs under (the registry's Nls
+# CodePage values are rewritten from it at each start, so setting ACP there does nothing):
+# cs_CZ.UTF-8 gives Windows-1250, the code page of the plant's machines. The locale is compiled
+# into the build tree by the tests' "wine" fixture (tests/windows/CMakeLists.txt), so no root is needed.
+set(KRO_WINE_LOCPATH "${CMAKE_BINARY_DIR}/locale")
+set(KRO_WINE_ENV WINEPREFIX=${KRO_WINEPREFIX} WINEDEBUG=-all LOCPATH=${KRO_WINE_LOCPATH} LC_ALL=cs_CZ.UTF-8)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KRO_WINE_ENV} /usr/lib/wine/wine64)

@@ -61,7 +61,8 @@ spdlog::logger& root_logger() {
 
 // Appends in text mode, so that a line end becomes CR LF on Windows, unbuffered, so that a record
 // has left the process when the logging call returns and a failed write leaves nothing behind in
-// a buffer to come out glued to the next record.
+// a buffer to come out glued to the next record. The file is in the system's ANSI code page
+// (Windows-1250 on the plant's machines, UTF-8 on POSIX), read there by tools that know no other.
 class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit TextFileSink(const std::string& fn) : _file(File::try_open(fn, "a")) {
@@ -72,13 +73,15 @@ class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   // A record is written whole or not at all: one that cannot be written completely (a full disk,
   // a file-size limit) is cut back off the file, so the next record starts on a line of its own.
-  // The record is dropped; the caller never sees an error.
+  // The record is dropped; the caller never sees an error. A letter the code page lacks is no
+  // such failure: it becomes "?" and the record is kept.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
+    const std::string line = platform::to_ansi_code_page(std::string_view(buf.data(), buf.size()));
     std::FILE* f = _file.get();
     const auto size_before = platform::file_size(f);
-    if (std::fwrite(buf.data(), 1, buf.size(), f) == buf.size() && std::fflush(f) == 0) return;
+    if (std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0) return;
     if (size_before) platform::truncate_file(f, *size_before);
     std::clearerr(f);
   }

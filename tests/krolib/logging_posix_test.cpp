@@ -64,4 +64,17 @@ TEST(LoggingPosix, RecordThatDoesNotFitIsDroppedWholeAndTheNextStartsOnItsOwnLin
   EXPECT_TRUE(whole_after_a_drop);
 }
 
+// The Windows build writes the active ANSI code page instead (tests/windows/logging_test.cpp).
+TEST(LoggingPosix, RecordIsWrittenInTheProgramsUtf8WithEveryLetterKept) {
+  TempDir dir;
+  const std::string fn = (dir / "x.log").string();
+  krolib::logging_reset();
+  krolib::logging_setup(krolib::Level::debug, fn, false);
+  const std::string message = "Příliš žluťoučký kůň, жø \xf0\x9f\x98\x80";
+  krolib::log::info(message);
+  krolib::logging_reset();
+  const std::string text = read_file(fn);
+  EXPECT_EQ(text.substr(text.find(": INFO: ") + 8), message + "\n");
+}
+
 }  // namespace

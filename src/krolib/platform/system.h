@@ -1,6 +1,6 @@
 // The little that differs between the systems outside processes, sockets and wildcards: where the
 // running executable lies, whether there is a standard error stream, the local time, a rename that
-// never replaces, and the narrow code page of file names and text files.
+// never replaces, the narrow code page of file names and text files, and the log file's code page.
 // Only rename_no_replace fails (OsError with the OS code); the others answer something always.
 #pragma once
 
@@ -27,5 +27,12 @@ void rename_no_replace(const std::string& from, const std::string& to);
 // The codec name of the narrow code page: "utf-8" on POSIX; "cp1250" on Windows, the code page
 // of the installation's machines.
 std::string_view narrow_encoding() noexcept;
+
+// UTF-8 `text` in the system's active ANSI code page, the one the log file is written in: unchanged
+// on POSIX (and on a Windows whose active code page is UTF-8); elsewhere on Windows every character
+// the code page lacks, and every broken UTF-8 sequence, becomes one "?", so that no record is lost
+// for want of a letter. On a Windows-1250 machine:
+//   "kůň" => "k\xf9\xf2";  "жø" => "??";  "a\xff" => "a?"
+std::string to_ansi_code_page(std::string_view text);
 
 }  // namespace krolib::platform

@@ -39,4 +39,6 @@ void rename_no_replace(const std::string& from, const std::string& to) {
 
 std::string_view narrow_encoding() noexcept { return "utf-8"; }
 
+std::string to_ansi_code_page(std::string_view text) { return std::string(text); }
+
 }  // namespace krolib::platform

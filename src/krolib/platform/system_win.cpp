@@ -34,4 +34,30 @@ void rename_no_replace(const std::string& from, const std::string& to) {
 
 std::string_view narrow_encoding() noexcept { return "cp1250"; }
 
+std::string to_ansi_code_page(std::string_view text) {
+  const UINT acp = GetACP();
+  if (text.empty() || acp == CP_UTF8) return std::string(text);
+  // Without MB_ERR_INVALID_CHARS a broken sequence becomes U+FFFD, which no ANSI code page holds.
+  const int text_len = static_cast<int>(text.size());
+  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), text_len, nullptr, 0)),
+                    L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), text_len, wide.data(), static_cast<int>(wide.size()));
+  // No ANSI code page holds a character beyond U+FFFF: its surrogate pair becomes one "?" here,
+  // where WideCharToMultiByte would write one for each half.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < wide.size(); ++i, ++kept) {
+    const bool pair = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1]);
+    wide[kept] = pair ? L'?' : wide[i];
+    if (pair) ++i;
+  }
+  wide.resize(kept);
+  // No best fit: a letter the code page lacks is "?", not a look-alike ("ø" would become "o").
+  const DWORD flags = WC_NO_BEST_FIT_CHARS;
+  const int wide_len = static_cast<int>(wide.size());
+  const int out_len = WideCharToMultiByte(acp, flags, wide.data(), wide_len, nullptr, 0, "?", nullptr);
+  std::string out(static_cast<std::size_t>(out_len), '\0');
+  WideCharToMultiByte(acp, flags, wide.data(), wide_len, out.data(), out_len, "?", nullptr);
+  return out;
+}
+
 }  // namespace krolib::platform

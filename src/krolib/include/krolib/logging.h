@@ -3,6 +3,7 @@
 // hooks that log an error escaping the main flow or a thread at CRITICAL with its trace.
 // `logging_setup` throws OsError when the log file or its directory cannot be made, ValueError
 // for an unknown level name. Logging itself never throws: a record a handler cannot write is dropped.
+// The log file is in the system's ANSI code page (UTF-8 on POSIX); a letter it lacks becomes "?".
 #pragma once
 
 #include <spdlog/formatter.h>
