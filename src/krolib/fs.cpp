@@ -58,8 +58,10 @@ std::filesystem::path executable_path() { return platform::executable_path(); }
 
 std::string copy_safe_temp_name(const std::string& src, const std::string& dst) {
   if (dst.empty()) throw OsError("copy_safe: empty target name");
-  std::string tmp = dst;
-  tmp.back() = '_';
+  // The last letter, not its last byte: a UTF-8 name stays UTF-8.
+  std::size_t last = dst.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(dst[last]) & 0xC0) == 0x80) --last;
+  std::string tmp = dst.substr(0, last) + '_';
   // Written straight over the target, a reader could see half a file; written over the source,
   // the copy would read back its own truncated output.
   auto is_source = [&](const std::string& name) {
