@@ -7,6 +7,7 @@
 
 #include "davirezar/status.h"
 #include "krolib/files.h"
+#include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/records.h"
 
@@ -58,7 +59,7 @@ RunHistory::RunHistory(std::string fn, HistorySettings settings) : _fn(std::move
 
 void RunHistory::load() {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(_fn, ec))) return;
+  if (!fs::exists(fs::symlink_status(krolib::path_from_utf8(_fn), ec))) return;
   _read(nullptr, 0);
 }
 

@@ -180,7 +180,7 @@ std::optional<std::string> find_splash_image(bool is_kro8) {
 std::vector<std::string> read_load_list(const std::string& datadir, const std::string& loadlist_fn) {
   krolib::log::info("reading load list");
   const std::string path = datadir + "/" + loadlist_fn;
-  std::ifstream in(path);
+  std::ifstream in(krolib::path_from_utf8(path));
   if (!in) throw krolib::OsError("cannot open load list " + path, errno);
   std::vector<std::string> keys;
   for (std::string line; std::getline(in, line);) {

@@ -10,6 +10,7 @@
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
 #include "krolib/shlex.h"
@@ -80,7 +81,7 @@ std::string render_key(std::string_view key) {
 
 bool definition_file_exists(const std::string& fn) {
   std::error_code ec;
-  return fn.find('\0') == std::string::npos && fs::is_regular_file(fn, ec);
+  return fn.find('\0') == std::string::npos && fs::is_regular_file(krolib::path_from_utf8(fn), ec);
 }
 
 StatusRead read_status(const std::string& fn) {
@@ -112,7 +113,7 @@ bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
   return poll_until(
       [&] {
         std::error_code ec;
-        return !fs::is_regular_file(fn, ec);
+        return !fs::is_regular_file(krolib::path_from_utf8(fn), ec);
       },
       timeout, "quit file is gone, good!", poll_period);
 }
@@ -244,11 +245,11 @@ bool Program::_stop() {
   if (is_set(quitfile)) {
     krolib::log::info(_msg(fmt::format("creating quit file {}", *quitfile)));
     std::error_code ec;
-    if (!fs::is_directory(directory, ec)) {
+    if (!fs::is_directory(krolib::path_from_utf8(directory), ec)) {
       krolib::log::error(_msg(fmt::format("{} does not exist, not creating quit file", directory)));
     } else {
-      quit_path = (fs::path(directory) / *quitfile).string();
-      if (fs::exists(fs::symlink_status(*quit_path, ec))) {
+      quit_path = krolib::path_to_utf8(krolib::path_from_utf8(directory) / krolib::path_from_utf8(*quitfile));
+      if (fs::exists(fs::symlink_status(krolib::path_from_utf8(*quit_path), ec))) {
         krolib::log::warning(_msg("quit file already exists, doing nothing."));
       } else {
         try {

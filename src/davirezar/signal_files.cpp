@@ -9,6 +9,7 @@
 #include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/utils.h"
 
@@ -18,11 +19,11 @@ namespace fs = std::filesystem;
 
 bool signal_file_exists(const std::string& fn) {
   std::error_code ec;
-  return fs::is_regular_file(fn, ec);
+  return fs::is_regular_file(krolib::path_from_utf8(fn), ec);
 }
 
 std::string read_signal_key(const std::string& fn) {
-  std::ifstream in(fn, std::ios::binary);
+  std::ifstream in(krolib::path_from_utf8(fn), std::ios::binary);
   if (!in) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), errno);
   std::string line;
   std::getline(in, line);
@@ -32,7 +33,7 @@ std::string read_signal_key(const std::string& fn) {
 
 void remove_signal_file(const std::string& fn) {
   std::error_code ec;
-  if (!fs::remove(fn, ec) || ec)
+  if (!fs::remove(krolib::path_from_utf8(fn), ec) || ec)
     throw krolib::OsError(fmt::format("cannot remove signal file {}", fn), ec.value());
 }
 
@@ -40,7 +41,8 @@ void remove_stale_signal_files(const std::vector<std::string>& fns) {
   for (const auto& fn : fns) {
     if (!signal_file_exists(fn)) continue;
     std::error_code ec;
-    if (!fs::remove(fn, ec) || ec) throw krolib::OsError("cannot remove stale " + fn, ec.value());
+    if (!fs::remove(krolib::path_from_utf8(fn), ec) || ec)
+      throw krolib::OsError("cannot remove stale " + fn, ec.value());
     krolib::log::info(fmt::format("stale {} file found, removed", fn));
   }
 }
@@ -65,7 +67,8 @@ void remove_exit_message() {
 }
 
 void create_quit_file(const std::string& quit_path, const std::string& temp_dir) {
-  const std::string temp = temp_dir.empty() ? quit_tmp_fn : (fs::path(temp_dir) / quit_tmp_fn).string();
+  const std::string temp =
+      temp_dir.empty() ? quit_tmp_fn : krolib::path_to_utf8(krolib::path_from_utf8(temp_dir) / quit_tmp_fn);
   krolib::create_by_rename(temp, quit_path);
 }
 

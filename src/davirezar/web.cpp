@@ -34,7 +34,7 @@ krolib::KroResponse fixed(std::string content_type, std::string body) {
 
 }  // namespace
 
-std::string basedir() { return krolib::executable_path().parent_path().generic_string(); }
+std::string basedir() { return krolib::path_to_utf8(krolib::executable_path().parent_path(), /*generic=*/true); }
 
 krolib::KroApplication make_app(QuitFunc quit, StatusFunc status, MetricsFunc metrics) {
   krolib::KroRouter router;

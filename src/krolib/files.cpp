@@ -10,11 +10,12 @@
 
 #include "krolib/error.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace krolib {
 
-File::File(const std::string& path, const char* mode) : _f(std::fopen(path.c_str(), mode)), _path(path) {
+File::File(const std::string& path, const char* mode) : _f(platform::open_file(path, mode)), _path(path) {
   if (_f == nullptr) {
     const int err = errno;
     throw OsError(fmt::format("cannot open {}: {}", path, std::strerror(err)), err);
@@ -22,7 +23,7 @@ File::File(const std::string& path, const char* mode) : _f(std::fopen(path.c_str
 }
 
 File File::try_open(const std::string& path, const char* mode) {
-  std::FILE* f = std::fopen(path.c_str(), mode);
+  std::FILE* f = platform::open_file(path, mode);
   if (f == nullptr) return File();
   return File(f, path);
 }
@@ -90,7 +91,7 @@ std::optional<FileHead> read_regular_file(const std::string& path, std::size_t m
 }
 
 void create_empty(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = platform::open_file(path, "w");
   if (f == nullptr) throw OsError("cannot create " + path, errno);
   if (std::fclose(f) != 0) throw OsError("cannot close " + path, errno);
 }
@@ -108,7 +109,7 @@ void rename_replacing(const std::string& from, const std::string& to) {
   // std::filesystem::rename replaces an existing target in one step (MoveFileEx with
   // MOVEFILE_REPLACE_EXISTING on Windows).
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
+  std::filesystem::rename(platform::path_from_utf8(from), platform::path_from_utf8(to), ec);
   if (ec) throw OsError(fmt::format("cannot rename {} to {}: {}", from, to, ec.message()), ec.value());
 }
 
@@ -117,7 +118,7 @@ void replace_by_rename(const std::string& temp_path, const std::string& path) {
     rename_replacing(temp_path, path);
   } catch (const OsError&) {
     std::error_code ignored;
-    std::filesystem::remove(temp_path, ignored);
+    std::filesystem::remove(platform::path_from_utf8(temp_path), ignored);
     throw;
   }
 }
@@ -130,7 +131,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes, cons
     out.close();
   } catch (const OsError&) {
     std::error_code ignored;
-    std::filesystem::remove(temp_path, ignored);
+    std::filesystem::remove(platform::path_from_utf8(temp_path), ignored);
     throw;
   }
   replace_by_rename(temp_path, path);

@@ -7,6 +7,7 @@
 
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "platform/path.h"
 #include "platform/system.h"
 #include "platform/wildcard.h"
 
@@ -25,7 +26,7 @@ namespace {
 std::optional<std::string> try_file(const std::vector<std::string>& fns) {
   for (const std::string& fn : fns) {
     std::error_code ec;  // a malformed or unreadable candidate counts as missing
-    if (!fn.empty() && fs::is_regular_file(fs::path(fn), ec)) return fn;
+    if (!fn.empty() && fs::is_regular_file(path_from_utf8(fn), ec)) return fn;
   }
   return std::nullopt;
 }
@@ -33,7 +34,7 @@ std::optional<std::string> try_file(const std::vector<std::string>& fns) {
 std::optional<std::string> try_dir(const std::vector<std::string>& fns) {
   for (const std::string& fn : fns) {
     std::error_code ec;
-    if (!fn.empty() && fs::is_directory(fs::path(fn), ec)) return fn;
+    if (!fn.empty() && fs::is_directory(path_from_utf8(fn), ec)) return fn;
   }
   return std::nullopt;
 }
@@ -47,17 +48,25 @@ std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::str
   return std::nullopt;
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) { return platform::path_from_utf8(utf8); }
+
+std::string path_to_utf8(const std::filesystem::path& path, bool generic) {
+  return platform::path_to_utf8(path, generic);
+}
+
 std::filesystem::path executable_path() { return platform::executable_path(); }
 
 std::string copy_safe_temp_name(const std::string& src, const std::string& dst) {
   if (dst.empty()) throw OsError("copy_safe: empty target name");
-  std::string tmp = dst;
-  tmp.back() = '_';
+  // The last letter, not its last byte: a UTF-8 name stays UTF-8.
+  std::size_t last = dst.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(dst[last]) & 0xC0) == 0x80) --last;
+  std::string tmp = dst.substr(0, last) + '_';
   // Written straight over the target, a reader could see half a file; written over the source,
   // the copy would read back its own truncated output.
   auto is_source = [&](const std::string& name) {
     std::error_code ec;
-    return name == src || fs::equivalent(fs::path(name), fs::path(src), ec);
+    return name == src || fs::equivalent(path_from_utf8(name), path_from_utf8(src), ec);
   };
   for (std::size_t extra = 1; tmp == dst || is_source(tmp); ++extra) tmp = dst + std::string(extra, '_');
   return tmp;
@@ -66,21 +75,22 @@ std::string copy_safe_temp_name(const std::string& src, const std::string& dst) 
 void copy_safe(const std::string& src, const std::string& dst) {
   const std::string tmp = copy_safe_temp_name(src, dst);
   std::error_code ec;
-  const fs::file_status src_status = fs::status(fs::path(src), ec);
+  const fs::file_status src_status = fs::status(path_from_utf8(src), ec);
   if (ec) throw_os(fmt::format("cannot copy {}", src), ec);
   if (!fs::is_regular_file(src_status)) {
     throw OsError(fmt::format("cannot copy {}: not a regular file", src), static_cast<int>(std::errc::invalid_argument));
   }
-  const bool copied = fs::copy_file(fs::path(src), fs::path(tmp), fs::copy_options::overwrite_existing, ec);
+  const bool copied =
+      fs::copy_file(path_from_utf8(src), path_from_utf8(tmp), fs::copy_options::overwrite_existing, ec);
   if (!copied || ec) {
     std::error_code ignored;
-    fs::remove(fs::path(tmp), ignored);
+    fs::remove(path_from_utf8(tmp), ignored);
     throw_os(fmt::format("cannot copy {} to {}", src, tmp), ec);
   }
-  fs::permissions(fs::path(tmp), src_status.permissions(), fs::perm_options::replace, ec);
+  fs::permissions(path_from_utf8(tmp), src_status.permissions(), fs::perm_options::replace, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(fs::path(tmp), ignored);
+    fs::remove(path_from_utf8(tmp), ignored);
     throw_os(fmt::format("cannot set the permissions of {}", tmp), ec);
   }
   // Not replace_by_rename: a temporary file left by a failed rename stays, as the contract says.
@@ -92,13 +102,13 @@ namespace {
 Map list_files_with_age(const std::string& path, double t, const Map* earlier) {
   Map result;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(path), ec);
+  fs::directory_iterator it(path_from_utf8(path), ec);
   if (ec) throw_os(fmt::format("cannot list {}", path), ec);
   for (const fs::directory_iterator end{}; it != end; it.increment(ec)) {
     if (ec) throw_os(fmt::format("cannot list {}", path), ec);
-    const std::string name = it->path().filename().string();
+    const std::string name = path_to_utf8(it->path().filename());
     std::error_code stat_ec;  // a file gone since the listing is simply not there
-    if (!fs::is_regular_file(fs::path(path + "/" + name), stat_ec)) continue;
+    if (!fs::is_regular_file(path_from_utf8(path + "/" + name), stat_ec)) continue;
     const Value* seen = earlier ? earlier->find(name) : nullptr;
     result.append_unique(name, seen ? *seen : Value(t));
   }

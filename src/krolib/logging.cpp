@@ -20,6 +20,7 @@
 #include "krolib/error.h"
 #include "krolib/files.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/system.h"
 
 namespace krolib {
@@ -190,11 +191,11 @@ void logging_setup(Level level, const std::optional<std::string>& fn, bool print
   logger.sinks().push_back(console);
 
   if (fn && !fn->empty()) {
-    const std::filesystem::path path(*fn);
+    const std::filesystem::path path = platform::path_from_utf8(*fn);
     if (path.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(path.parent_path(), ec);
-      if (ec) throw OsError("cannot create log directory " + path.parent_path().string(), ec.value());
+      if (ec) throw OsError("cannot create log directory " + platform::path_to_utf8(path.parent_path()), ec.value());
     }
     auto file = std::make_shared<TextFileSink>(*fn);
     file->set_level(to_spdlog(level));

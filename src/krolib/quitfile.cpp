@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "platform/path.h"
 
 namespace krolib {
 
@@ -27,8 +28,8 @@ QuitFile::~QuitFile() {
 
 bool QuitFile::check_and_delete() {
   std::error_code ec;
-  if (!fs::is_regular_file(_fn, ec)) return false;
-  if (fs::remove(_fn, ec)) return true;
+  if (!fs::is_regular_file(platform::path_from_utf8(_fn), ec)) return false;
+  if (fs::remove(platform::path_from_utf8(_fn), ec)) return true;
   // A file that somebody else removed between the test and the deletion was never ours to
   // consume: no hit, and no reason to end the watcher over it.
   if (!ec || ec == std::errc::no_such_file_or_directory) return false;

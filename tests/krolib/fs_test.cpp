@@ -132,6 +132,7 @@ TEST(CopySafe, TemporaryNameIsTheTargetWithItsLastCharacterReplaced) {
   const Row rows[] = {
       {d + "/src.ini", d + "/data.ini", d + "/data.in_"},
       {d + "/src.ini", "x", "_"},
+      {d + "/src.ini", d + "/kůň", d + "/ků_"},  // a letter of two bytes
       {d + "/src.ini", d + "/data_", d + "/data__"},       // never the target itself
       {d + "/data.in_", d + "/data.ini", d + "/data.ini_"},  // never the source
       {d + "/./data.in_", d + "/data.ini", d + "/data.ini_"},

@@ -15,6 +15,7 @@
 #include "krolib/error.h"
 #include "krolib/http_response.h"
 #include "krolib/logging.h"
+#include "platform/path.h"
 #include "text.h"
 
 namespace krolib {
@@ -117,7 +118,7 @@ KroBody KroBody::from_generator(Generator next) {
 
 KroBody KroBody::from_file(const std::filesystem::path& path) {
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*file) throw OsError(fmt::format("cannot open '{}'", path.string()), errno);
+  if (!*file) throw OsError(fmt::format("cannot open '{}'", platform::path_to_utf8(path)), errno);
   KroBody body = from_generator([file]() -> std::optional<std::string> {
     std::string block(file_block_size, '\0');
     file->read(block.data(), static_cast<std::streamsize>(block.size()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "krolib/error.h"
+#include "platform/path.h"
 
 namespace krolib::platform {
 
@@ -23,12 +24,13 @@ HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
   // The test before opening keeps devices (CON, COM1, NUL ...) from being opened at all; the test
   // on the handle closes the gap in which the path may be replaced.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const std::wstring wide = path_from_utf8(path).native();
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
     return std::nullopt;
   // CreateFile never waits for a pipe's server: a busy pipe fails at once.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "krolib/error.h"
+#include "platform/path.h"
 
 namespace krolib::platform {
 
@@ -28,7 +29,7 @@ std::tm local_time(std::time_t t) noexcept {
 
 void rename_no_replace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
-  if (MoveFileExA(from.c_str(), to.c_str(), 0) == 0)
+  if (MoveFileExW(path_from_utf8(from).c_str(), path_from_utf8(to).c_str(), 0) == 0)
     throw OsError("cannot rename " + from + " to " + to, static_cast<int>(GetLastError()));
 }
 

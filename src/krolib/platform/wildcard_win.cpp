@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/path.h"
+
 namespace krolib::platform {
 
 namespace {
@@ -47,6 +49,13 @@ std::size_t match_set(std::string_view pattern, std::size_t p, char c, bool& mat
   return i + 1;
 }
 
+// Names are UTF-8: "?" and the backtracking of "*" step over whole letters, not single bytes.
+std::size_t next_letter(std::string_view name, std::size_t n) {
+  ++n;
+  while (n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 // fnmatch of one name against one component, case-insensitive, with backtracking over "*".
 bool match_component(std::string_view pattern, std::string_view name) {
   std::size_t p = 0, n = 0;
@@ -61,7 +70,7 @@ bool match_component(std::string_view pattern, std::string_view name) {
       }
       if (pc == '?') {
         ++p;
-        ++n;
+        n = next_letter(name, n);
         continue;
       }
       if (pc == '[') {
@@ -86,7 +95,7 @@ bool match_component(std::string_view pattern, std::string_view name) {
     }
     if (star_p == std::string_view::npos) return false;
     p = star_p + 1;
-    n = ++star_n;
+    n = star_n = next_letter(name, star_n);
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
@@ -94,7 +103,7 @@ bool match_component(std::string_view pattern, std::string_view name) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(path_from_utf8(path), ec);
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -129,18 +138,18 @@ void expand_into(const std::string& pattern, std::vector<std::string>& out) {
     if (!has_magic(base)) {
       if (base.empty()) {
         std::error_code ec;
-        if (fs::is_directory(fs::path(d), ec)) out.push_back(d + pattern.substr(pattern.size() - 1));
+        if (fs::is_directory(path_from_utf8(d), ec)) out.push_back(d + pattern.substr(pattern.size() - 1));
       } else if (exists(join(d, base))) {
         out.push_back(join(d, base));
       }
       continue;
     }
     std::error_code ec;
-    fs::directory_iterator it(d.empty() ? fs::path(".") : fs::path(d), ec);
+    fs::directory_iterator it(d.empty() ? fs::path(".") : path_from_utf8(d), ec);
     if (ec) continue;
     for (const fs::directory_iterator end{}; it != end; it.increment(ec)) {
       if (ec) break;
-      const std::string name = it->path().filename().string();
+      const std::string name = path_to_utf8(it->path().filename());
       if (!name.empty() && name.front() == '.' && base.front() != '.') continue;
       if (match_component(base, name)) out.push_back(join(d, name));
     }
@@ -154,7 +163,7 @@ std::vector<std::string> expand_wildcard(const std::string& pattern) {
   try {
     expand_into(pattern, matches);
   } catch (const std::exception&) {
-    // A name that does not convert to the code page, say: no matches rather than an error.
+    // A listing that fails half-way, say: no matches rather than an error.
     matches.clear();
   }
   return matches;

@@ -14,6 +14,7 @@
 #include "krolib/error.h"
 #include "krolib/files.h"
 #include "krolib/utils.h"
+#include "platform/path.h"
 #include "records/json_writer.h"
 
 namespace krolib {
@@ -222,7 +223,8 @@ class SaveToJsons final : public RecordSource {
   void _open() {
     std::string temp = _temp();
     std::error_code ec;
-    if (std::filesystem::is_regular_file(temp, ec) && !std::filesystem::remove(temp, ec) && ec)
+    const std::filesystem::path temp_path = platform::path_from_utf8(temp);
+    if (std::filesystem::is_regular_file(temp_path, ec) && !std::filesystem::remove(temp_path, ec) && ec)
       throw OsError(fmt::format("cannot remove {}: {}", temp, ec.message()), ec.value());
     _file = File(temp, "w");
     _buffer.room(save_block_size + save_block_size / 4);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "krolib/value.h"
@@ -23,6 +24,12 @@ std::optional<std::string> try_dir(const std::vector<std::string>& fns);
 // order; absent (never an empty list) when none does. "*", "?" and "[...]" within one component;
 // a name beginning with "." is matched only by a component beginning with ".".
 std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::string>& fns);
+
+// Every std::string path in krolib is UTF-8 text, on Windows too; these are the way between such a
+// text and std::filesystem (whose std::string forms mean the ANSI code page on Windows).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+// `generic`: "/" as the separator on every system.
+std::string path_to_utf8(const std::filesystem::path& path, bool generic = false);
 
 // The running program's executable file ("/opt/kro7/bin/loader", "C:\kro7\bin\loader.exe"); an
 // empty path when the system does not tell.
