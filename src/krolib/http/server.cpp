@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "krolib/http_server.h"
 #include "krolib/thread.h"
@@ -143,18 +145,67 @@ struct KroHttpServer::Listener {
   platform::Socket socket;
 };
 
+// Connection threads whose connection has ended, each waiting a while for the next one. Handing a
+// connection to a waiting thread costs a wake-up; starting a thread for each one cost a clone, a
+// stack and the thread's set-up, and made a client that opens a connection per request wait for
+// it every time. A thread still serves one connection at a time.
+struct KroHttpServer::IdleThreads {
+  struct Waiter {
+    std::condition_variable wake;
+    platform::Socket socket;
+  };
+  std::mutex mutex;
+  std::vector<Waiter*> waiting;  // the last to come is the first taken: its stack is still warm
+  bool closed = false;
+
+  // Gives `socket` to a waiting thread; false (the socket left as it is) when none waits.
+  bool hand_over(platform::Socket& socket) {
+    Waiter* waiter = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.empty()) return false;
+      waiter = waiting.back();
+      waiting.pop_back();
+      waiter->socket = std::move(socket);
+    }
+    waiter->wake.notify_one();
+    return true;
+  }
+
+  // The next connection for the calling thread, or an invalid socket when none came within
+  // `idle_time`, enough threads wait already, or the server has gone.
+  platform::Socket next(std::chrono::milliseconds idle_time, std::size_t max_waiting) {
+    Waiter self;
+    std::unique_lock lock(mutex);
+    if (closed || waiting.size() >= max_waiting) return {};
+    waiting.push_back(&self);
+    self.wake.wait_for(lock, idle_time, [&] { return self.socket.valid() || closed; });
+    // A close has emptied the list already.
+    const auto it = std::find(waiting.begin(), waiting.end(), &self);
+    if (it != waiting.end()) waiting.erase(it);
+    return std::move(self.socket);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    for (Waiter* waiter : waiting) waiter->wake.notify_one();
+    waiting.clear();
+  }
+};
+
 namespace {
 
 // Runs on the connection's own thread; the counter tells tests and the server's owner how many
 // connections are still being served.
-void serve_socket(const std::shared_ptr<platform::Socket>& socket, const std::shared_ptr<KroServerInfo>& info,
+void serve_socket(platform::Socket socket, const std::shared_ptr<KroServerInfo>& info,
                   const std::shared_ptr<KroHttpServer::Connections>& connections,
                   const KroRequestHandlerClass& request_handler_class) {
   struct Count {
     KroServerInfo& info;
     ~Count() { --info.open_connections; }
   } count{*info};
-  serve_connection(std::make_unique<SocketConnection>(std::move(*socket), connections), info, request_handler_class);
+  serve_connection(std::make_unique<SocketConnection>(std::move(socket), connections), info, request_handler_class);
 }
 
 std::size_t default_max_connections() {
@@ -171,13 +222,14 @@ KroHttpServer::KroHttpServer(const std::string& host, std::uint16_t port, KroApp
       _listener(std::make_unique<Listener>()),
       _info(std::make_shared<KroServerInfo>()),
       _connections(std::make_shared<Connections>()),
+      _idle_threads(std::make_shared<IdleThreads>()),
       _request_handler_class(std::move(request_handler_class)) {
   _info->application = std::move(application);
   server_bind(host, port);
   _listener->socket.listen(request_queue_size);
 }
 
-KroHttpServer::~KroHttpServer() = default;
+KroHttpServer::~KroHttpServer() { _idle_threads->close(); }
 
 void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
   _listener->socket = platform::Socket::bind_dual_stack(host, port);
@@ -226,13 +278,19 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   // At the cap the newcomer is served and the connection that has waited longest for a head is
   // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
   if (_info->open_connections.load() >= max_connections && !_connections->shed_oldest()) return;
-  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
   ++_info->open_connections;
+  if (_idle_threads->hand_over(accepted)) return;
+  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
   try {
     Thread thread(
         next_thread_name(),
-        [socket, info = _info, connections = _connections, handler_class = _request_handler_class] {
-          serve_socket(socket, info, connections, handler_class);
+        [socket, info = _info, connections = _connections, handler_class = _request_handler_class,
+         idle = _idle_threads, idle_time = thread_idle_time, max_idle = max_idle_threads] {
+          platform::Socket connection = std::move(*socket);
+          while (connection.valid()) {
+            serve_socket(std::move(connection), info, connections, handler_class);
+            connection = idle->next(idle_time, max_idle);
+          }
         },
         Thread::Kind::background);
     thread.start();

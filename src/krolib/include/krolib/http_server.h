@@ -202,7 +202,7 @@ class KroHttpServer {
 
   std::uint16_t server_port() const noexcept { return _info->server_port; }
   const std::string& server_name() const noexcept { return _info->server_name; }
-  // Connections whose thread is still running (also after the server has gone).
+  // Connections still being served (also after the server has gone).
   std::size_t open_connections() const noexcept { return _info->open_connections.load(); }
 
   // Settings.
@@ -220,8 +220,13 @@ class KroHttpServer {
   std::size_t max_connections;
   // The pause before accepting again after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff{100};
+  // A connection thread whose connection has ended waits this long for the next one before it
+  // ends; at most this many wait at once, the others end at once.
+  std::chrono::milliseconds thread_idle_time{2000};
+  std::size_t max_idle_threads = 64;
 
   struct Connections;
+  struct IdleThreads;
 
  private:
   void server_bind(const std::string& host, std::uint16_t port);
@@ -233,6 +238,7 @@ class KroHttpServer {
   std::unique_ptr<Listener> _listener;
   std::shared_ptr<KroServerInfo> _info;
   std::shared_ptr<Connections> _connections;
+  std::shared_ptr<IdleThreads> _idle_threads;
   KroRequestHandlerClass _request_handler_class;
   std::atomic<bool> _do_serve{true};
 };
