@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,11 +31,15 @@ constexpr std::size_t linger_max_bytes = 1 << 20;
 // The server's open connections, for shedding at the cap: each one's socket and since when it
 // has waited for a request head (none while a request is being answered). A connection removes
 // itself before its socket closes, so that a shed (a shutdown from the accepting thread) always
-// meets a live socket.
+// meets a live socket. The lock guards the list and the shed marks; the waiting time is an atomic
+// of its own, since each connection changes it twice per request and only a shed reads it.
 struct KroHttpServer::Connections {
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::rep not_waiting = std::numeric_limits<clock::rep>::max();
   struct Entry {
+    explicit Entry(platform::Socket* s) : socket(s) {}
     platform::Socket* socket;
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    std::atomic<clock::rep> waiting_since{clock::now().time_since_epoch().count()};
     bool shed = false;
   };
   std::mutex mutex;
@@ -43,8 +49,14 @@ struct KroHttpServer::Connections {
   bool shed_oldest() {
     std::lock_guard lock(mutex);
     Entry* oldest = nullptr;
-    for (Entry& e : entries)
-      if (e.waiting_since && !e.shed && (oldest == nullptr || *e.waiting_since < *oldest->waiting_since)) oldest = &e;
+    clock::rep oldest_since = not_waiting;
+    for (Entry& e : entries) {
+      const clock::rep since = e.waiting_since.load(std::memory_order_relaxed);
+      if (since != not_waiting && !e.shed && since < oldest_since) {
+        oldest = &e;
+        oldest_since = since;
+      }
+    }
     if (oldest == nullptr) return false;
     oldest->shed = true;
     oldest->socket->shutdown_both();
@@ -59,13 +71,17 @@ class SocketConnection final : public KroConnection {
   SocketConnection(platform::Socket socket, std::shared_ptr<KroHttpServer::Connections> connections)
       : _socket(std::move(socket)), _peer(_socket.peer_address()), _connections(std::move(connections)) {
     std::lock_guard lock(_connections->mutex);
-    _entry = _connections->entries.insert(_connections->entries.end(), {&_socket, std::chrono::steady_clock::now()});
+    _entry = _connections->entries.emplace(_connections->entries.end(), &_socket);
   }
   ~SocketConnection() override { close(false); }
 
+  // Only this connection's thread erases its entry, so the entry lives while it runs here.
   void awaiting_head(bool waiting) noexcept override {
-    std::lock_guard lock(_connections->mutex);
-    if (_registered) _entry->waiting_since = waiting ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+    using Connections = KroHttpServer::Connections;
+    if (_registered)
+      _entry->waiting_since.store(
+          waiting ? Connections::clock::now().time_since_epoch().count() : Connections::not_waiting,
+          std::memory_order_relaxed);
   }
 
   std::size_t recv_some(char* buf, std::size_t size) override {
