@@ -1,6 +1,7 @@
 // The embedded HTTP/1.1 server: one dual-stack IPv6 listening socket, a serve loop that wakes
 // once a second to look at its serving flag, and one background thread per connection running
-// the keep-alive loop of `KroRequestHandler`. Creation throws OsError when the socket cannot be
+// the keep-alive loop of `KroRequestHandler` (a thread whose connection has ended may take a
+// later one). Creation throws OsError when the socket cannot be
 // created, bound or listened on. Nothing that goes wrong on a connection leaves its thread: bad
 // requests get 400, 414, 431 or 505 and a closed connection, and every failure is logged.
 #pragma once
