@@ -45,11 +45,12 @@ struct KroHttpServer::Connections {
   std::mutex mutex;
   std::list<Entry> entries;
 
-  // Ends the connection that has waited longest for a head; false when none waits.
-  bool shed_oldest() {
+  // Ends the connection that has waited longest for a head, if it has waited at least
+  // `at_least`; false when none qualifies.
+  bool shed_oldest(clock::duration at_least = clock::duration::zero()) {
     std::lock_guard lock(mutex);
     Entry* oldest = nullptr;
-    clock::rep oldest_since = not_waiting;
+    clock::rep oldest_since = (clock::now() - at_least).time_since_epoch().count() + 1;
     for (Entry& e : entries) {
       const clock::rep since = e.waiting_since.load(std::memory_order_relaxed);
       if (since != not_waiting && !e.shed && since < oldest_since) {
@@ -283,6 +284,20 @@ void KroHttpServer::serve_forever() {
   }
 }
 
+// At the cap, a connection that has waited `shed_grace` for its head makes room. One that came
+// only just now is most likely a client about to send its request (a burst of honest clients, a
+// flood) and is given that moment; meanwhile connections end, and newcomers wait in the listen
+// queue. Shedding at once made a flood of 10,000 requests shed about one in six of them.
+bool KroHttpServer::make_room() {
+  const auto deadline = std::chrono::steady_clock::now() + shed_grace;
+  for (;;) {
+    if (_info->open_connections.load() < max_connections) return true;
+    if (_connections->shed_oldest(shed_grace)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return _connections->shed_oldest();
+    std::this_thread::sleep_for(room_poll);
+  }
+}
+
 void KroHttpServer::start_connection(platform::Socket accepted) {
   try {
     // Head and body may go out as separate sends; without this a body would wait for the
@@ -293,7 +308,7 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   }
   // At the cap the newcomer is served and the connection that has waited longest for a head is
   // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
-  if (_info->open_connections.load() >= max_connections && !_connections->shed_oldest()) return;
+  if (!make_room()) return;
   ++_info->open_connections;
   if (_idle_threads->hand_over(accepted)) return;
   auto socket = std::make_shared<platform::Socket>(std::move(accepted));

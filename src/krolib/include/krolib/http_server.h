@@ -219,6 +219,9 @@ class KroHttpServer {
   // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
   // reserve. A newcomer at the cap ends the connection that has waited longest for a request head.
   std::size_t max_connections;
+  // At the cap, the connection shed is one that has waited this long for its head, if there is
+  // one within this time; else the one that has waited longest, if any.
+  std::chrono::milliseconds shed_grace{100};
   // The pause before accepting again after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff{100};
   // A connection thread whose connection has ended waits this long for the next one before it
@@ -232,8 +235,10 @@ class KroHttpServer {
  private:
   void server_bind(const std::string& host, std::uint16_t port);
   void start_connection(platform::Socket accepted);
+  bool make_room();
   static constexpr std::size_t max_accept_burst = 64;
   static constexpr std::chrono::milliseconds burst_quiet{1};
+  static constexpr std::chrono::milliseconds room_poll{1};
 
   struct Listener;
   std::unique_ptr<Listener> _listener;
