@@ -177,14 +177,13 @@ struct KroHttpServer::IdleThreads {
 
   // Gives `socket` to a waiting thread; false (the socket left as it is) when none waits.
   bool hand_over(platform::Socket& socket) {
-    Waiter* waiter = nullptr;
-    {
-      std::lock_guard lock(mutex);
-      if (waiting.empty()) return false;
-      waiter = waiting.back();
-      waiting.pop_back();
-      waiter->socket = std::move(socket);
-    }
+    // Notified under the lock: the waiter, once it sees its socket, may return and take its
+    // condition variable with it, which it cannot do before the lock is free.
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return false;
+    Waiter* waiter = waiting.back();
+    waiting.pop_back();
+    waiter->socket = std::move(socket);
     waiter->wake.notify_one();
     return true;
   }
