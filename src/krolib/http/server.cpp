@@ -46,14 +46,16 @@ struct KroHttpServer::Connections {
   std::list<Entry> entries;
 
   // Ends the connection that has waited longest for a head, if it has waited at least
-  // `at_least`; false when none qualifies.
+  // `at_least`; false when none qualifies. One whose bytes wait unread is not idle but slow to
+  // be read (its thread has not yet run, as in a flood of requests) and is left alone: its
+  // thread consumes what a trickling client sends as it comes, so such a client still qualifies.
   bool shed_oldest(clock::duration at_least = clock::duration::zero()) {
     std::lock_guard lock(mutex);
     Entry* oldest = nullptr;
     clock::rep oldest_since = (clock::now() - at_least).time_since_epoch().count() + 1;
     for (Entry& e : entries) {
       const clock::rep since = e.waiting_since.load(std::memory_order_relaxed);
-      if (since != not_waiting && !e.shed && since < oldest_since) {
+      if (since != not_waiting && !e.shed && since < oldest_since && !e.socket->has_input()) {
         oldest = &e;
         oldest_since = since;
       }
@@ -286,13 +288,17 @@ void KroHttpServer::serve_forever() {
 // At the cap, a connection that has waited `shed_grace` for its head makes room. One that came
 // only just now is most likely a client about to send its request (a burst of honest clients, a
 // flood) and is given that moment; meanwhile connections end, and newcomers wait in the listen
-// queue. Shedding at once made a flood of 10,000 requests shed about one in six of them.
+// queue. When every connection is busy with a request the newcomer waits for one to end, up to
+// `room_wait`, before it is closed: dropping it at once closed one in twenty of a flood of
+// 10,000 requests unanswered.
 bool KroHttpServer::make_room() {
-  const auto deadline = std::chrono::steady_clock::now() + shed_grace;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (_info->open_connections.load() < max_connections) return true;
     if (_connections->shed_oldest(shed_grace)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return _connections->shed_oldest();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= shed_grace && _connections->shed_oldest()) return true;
+    if (waited >= room_wait) return false;
     std::this_thread::sleep_for(room_poll);
   }
 }

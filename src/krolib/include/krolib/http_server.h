@@ -220,7 +220,8 @@ class KroHttpServer {
   // reserve. A newcomer at the cap ends the connection that has waited longest for a request head.
   std::size_t max_connections;
   // At the cap, the connection shed is one that has waited this long for its head, if there is
-  // one within this time; else the one that has waited longest, if any.
+  // one within this time; else the one that has waited longest, if any; a connection whose
+  // request has arrived but not been read yet is never shed.
   std::chrono::milliseconds shed_grace{100};
   // The pause before accepting again after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff{100};
@@ -239,6 +240,7 @@ class KroHttpServer {
   static constexpr std::size_t max_accept_burst = 64;
   static constexpr std::chrono::milliseconds burst_quiet{1};
   static constexpr std::chrono::milliseconds room_poll{1};
+  static constexpr std::chrono::milliseconds room_wait{1000};
 
   struct Listener;
   std::unique_ptr<Listener> _listener;
