@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -64,7 +65,10 @@ spdlog::logger& root_logger() {
 // has left the process when the logging call returns and a failed write leaves nothing behind in
 // a buffer to come out glued to the next record. The file is in the system's ANSI code page
 // (Windows-1250 on the plant's machines, UTF-8 on POSIX), read there by tools that know no other.
-class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// It takes no lock of its own: connection threads write an access line per request, and a lock
+// held across each write made them queue behind each other (futex waits and wake-ups in every
+// request).
+class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit TextFileSink(const std::string& fn) : _file(File::try_open(fn, "a")) {
     if (!_file.is_open()) throw OsError("cannot open log file " + fn, errno);
@@ -75,18 +79,15 @@ class TextFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // A record is written whole or not at all: one that cannot be written completely (a full disk,
   // a file-size limit) is cut back off the file, so the next record starts on a line of its own.
   // The record is dropped; the caller never sees an error. A letter the code page lacks is no
-  // such failure: it becomes "?" and the record is kept.
+  // such failure: it becomes "?" and the record is kept. The formatter keeps no state, so threads
+  // format at once.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     const std::string line = platform::to_ansi_code_page(std::string_view(buf.data(), buf.size()));
-    std::FILE* f = _file.get();
-    const auto size_before = platform::file_size(f);
-    if (std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0) return;
-    if (size_before) platform::truncate_file(f, *size_before);
-    std::clearerr(f);
+    platform::append_whole(_file.get(), line.data(), line.size());
   }
-  void flush_() override { std::fflush(_file.get()); }
+  void flush_() override {}
 
  private:
   File _file;
@@ -128,22 +129,35 @@ std::string KroFormatter::formatTime(spdlog::log_clock::time_point t) const {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  const std::tm tm = platform::local_time(tt);
   char buf[128];
-  if (_datefmt) {
+  if (!_datefmt) {
+    // The local time is looked up once a second per thread: glibc's localtime_r takes a
+    // process-wide lock, which every access line of every connection thread would wait for.
+    struct SecondText {
+      std::time_t secs = -1;
+      std::size_t size = 0;
+      char text[64];
+    };
+    thread_local SecondText second;
+    if (second.secs != tt) {
+      const std::tm tm = platform::local_time(tt);
+      second.size = std::strftime(second.text, sizeof second.text, "%Y-%m-%d %H:%M:%S", &tm);
+      second.secs = tt;
+    }
+    std::memcpy(buf, second.text, second.size);
+    std::snprintf(buf + second.size, sizeof buf - second.size, ".%06lld", static_cast<long long>(micros));
+    return buf;
+  }
+  const std::tm tm = platform::local_time(tt);
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"  // the caller's date format, by design
 #endif
-    const std::size_t n = std::strftime(buf, sizeof buf, _datefmt->c_str(), &tm);
+  const std::size_t n = std::strftime(buf, sizeof buf, _datefmt->c_str(), &tm);
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-    return std::string(buf, n);
-  }
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros));
-  return buf;
+  return std::string(buf, n);
 }
 
 void KroFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
@@ -185,7 +199,8 @@ void logging_setup(Level level, const std::optional<std::string>& fn, bool print
     console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     console->set_level(to_spdlog(level));
   } else {
-    console = std::make_shared<spdlog::sinks::null_sink_mt>();
+    // No lock: every record passes this sink, from every thread.
+    console = std::make_shared<spdlog::sinks::null_sink_st>();
   }
   console->set_formatter(formatter.clone());
   logger.sinks().push_back(console);

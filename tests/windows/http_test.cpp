@@ -1,5 +1,6 @@
 // The embedded HTTP server on Winsock under Wine: one dual-stack socket bound to "::" serves
-// IPv4 and IPv6 loopback clients, and a port in use cannot be taken by a second server.
+// IPv4 and IPv6 loopback clients, a port in use cannot be taken by a second server, and a
+// connection shed at the cap is woken from its blocked receive.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,8 +15,10 @@ using namespace kro_wintest;
 
 class ServerThread {
  public:
-  explicit ServerThread(krolib::KroApplication app) : _server("::", 0, std::move(app)) {
+  explicit ServerThread(krolib::KroApplication app, std::size_t max_connections = 0)
+      : _server("::", 0, std::move(app)) {
     _server.timeout = std::chrono::milliseconds(20);  // so that stop() ends the loop at once
+    if (max_connections > 0) _server.max_connections = max_connections;
     _thread = std::thread([this] { _server.serve_forever(); });
   }
   ~ServerThread() {
@@ -23,6 +26,7 @@ class ServerThread {
     _thread.join();
   }
   std::uint16_t port() const { return _server.server_port(); }
+  std::size_t open_connections() const { return _server.open_connections(); }
 
  private:
   krolib::KroHttpServer _server;
@@ -71,6 +75,26 @@ TEST(HttpServerWin, PortInUseCannotBeTakenByASecondServer) {
   WinsockClient client("127.0.0.1", server.port());
   client.send("GET /still HTTP/1.0\r\n\r\n");
   EXPECT_NE(client.read_to_end().find("/still"), std::string::npos);
+}
+
+// The shed connection's thread sits in a receive with the 5-second head limit: only the shutdown
+// from the accepting thread can end it sooner.
+TEST(HttpServerWin, AtTheCapTheIdleConnectionIsShedAtOnceAndTheNewcomerServed) {
+  ServerThread server(echo_peer, 2);
+  WinsockClient first("127.0.0.1", server.port());
+  ASSERT_TRUE(wait_until([&] { return server.open_connections() == 1; }));
+  WinsockClient second("127.0.0.1", server.port());
+  ASSERT_TRUE(wait_until([&] { return server.open_connections() == 2; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  WinsockClient newcomer("::1", server.port());
+  newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer.read_to_end().find("::1 /new"), std::string::npos);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(first.read_to_end(), "");
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 3s);
+  second.send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(second.read_to_end().find("/second"), std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "krolib/http_server.h"
 #include "krolib/thread.h"
@@ -27,22 +31,35 @@ constexpr std::size_t linger_max_bytes = 1 << 20;
 // The server's open connections, for shedding at the cap: each one's socket and since when it
 // has waited for a request head (none while a request is being answered). A connection removes
 // itself before its socket closes, so that a shed (a shutdown from the accepting thread) always
-// meets a live socket.
+// meets a live socket. The lock guards the list and the shed marks; the waiting time is an atomic
+// of its own, since each connection changes it twice per request and only a shed reads it.
 struct KroHttpServer::Connections {
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::rep not_waiting = std::numeric_limits<clock::rep>::max();
   struct Entry {
+    explicit Entry(platform::Socket* s) : socket(s) {}
     platform::Socket* socket;
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    std::atomic<clock::rep> waiting_since{clock::now().time_since_epoch().count()};
     bool shed = false;
   };
   std::mutex mutex;
   std::list<Entry> entries;
 
-  // Ends the connection that has waited longest for a head; false when none waits.
-  bool shed_oldest() {
+  // Ends the connection that has waited longest for a head, if it has waited at least
+  // `at_least`; false when none qualifies. One whose bytes wait unread is not idle but slow to
+  // be read (its thread has not yet run, as in a flood of requests) and is left alone: its
+  // thread consumes what a trickling client sends as it comes, so such a client still qualifies.
+  bool shed_oldest(clock::duration at_least = clock::duration::zero()) {
     std::lock_guard lock(mutex);
     Entry* oldest = nullptr;
-    for (Entry& e : entries)
-      if (e.waiting_since && !e.shed && (oldest == nullptr || *e.waiting_since < *oldest->waiting_since)) oldest = &e;
+    clock::rep oldest_since = (clock::now() - at_least).time_since_epoch().count() + 1;
+    for (Entry& e : entries) {
+      const clock::rep since = e.waiting_since.load(std::memory_order_relaxed);
+      if (since != not_waiting && !e.shed && since < oldest_since && !e.socket->has_input()) {
+        oldest = &e;
+        oldest_since = since;
+      }
+    }
     if (oldest == nullptr) return false;
     oldest->shed = true;
     oldest->socket->shutdown_both();
@@ -57,13 +74,17 @@ class SocketConnection final : public KroConnection {
   SocketConnection(platform::Socket socket, std::shared_ptr<KroHttpServer::Connections> connections)
       : _socket(std::move(socket)), _peer(_socket.peer_address()), _connections(std::move(connections)) {
     std::lock_guard lock(_connections->mutex);
-    _entry = _connections->entries.insert(_connections->entries.end(), {&_socket, std::chrono::steady_clock::now()});
+    _entry = _connections->entries.emplace(_connections->entries.end(), &_socket);
   }
   ~SocketConnection() override { close(false); }
 
+  // Only this connection's thread erases its entry, so the entry lives while it runs here.
   void awaiting_head(bool waiting) noexcept override {
-    std::lock_guard lock(_connections->mutex);
-    if (_registered) _entry->waiting_since = waiting ? std::optional(std::chrono::steady_clock::now()) : std::nullopt;
+    using Connections = KroHttpServer::Connections;
+    if (_registered)
+      _entry->waiting_since.store(
+          waiting ? Connections::clock::now().time_since_epoch().count() : Connections::not_waiting,
+          std::memory_order_relaxed);
   }
 
   std::size_t recv_some(char* buf, std::size_t size) override {
@@ -143,18 +164,66 @@ struct KroHttpServer::Listener {
   platform::Socket socket;
 };
 
+// Connection threads whose connection has ended, each waiting a while for the next one. Handing a
+// connection to a waiting thread costs a wake-up; starting a thread for each one cost a clone, a
+// stack and the thread's set-up, and made a client that opens a connection per request wait for
+// it every time. A thread still serves one connection at a time.
+struct KroHttpServer::IdleThreads {
+  struct Waiter {
+    std::condition_variable wake;
+    platform::Socket socket;
+  };
+  std::mutex mutex;
+  std::vector<Waiter*> waiting;  // the last to come is the first taken: its stack is still warm
+  bool closed = false;
+
+  // Gives `socket` to a waiting thread; false (the socket left as it is) when none waits.
+  bool hand_over(platform::Socket& socket) {
+    // Notified under the lock: the waiter, once it sees its socket, may return and take its
+    // condition variable with it, which it cannot do before the lock is free.
+    std::lock_guard lock(mutex);
+    if (waiting.empty()) return false;
+    Waiter* waiter = waiting.back();
+    waiting.pop_back();
+    waiter->socket = std::move(socket);
+    waiter->wake.notify_one();
+    return true;
+  }
+
+  // The next connection for the calling thread, or an invalid socket when none came within
+  // `idle_time`, enough threads wait already, or the server has gone.
+  platform::Socket next(std::chrono::milliseconds idle_time, std::size_t max_waiting) {
+    Waiter self;
+    std::unique_lock lock(mutex);
+    if (closed || waiting.size() >= max_waiting) return {};
+    waiting.push_back(&self);
+    self.wake.wait_for(lock, idle_time, [&] { return self.socket.valid() || closed; });
+    // A close has emptied the list already.
+    const auto it = std::find(waiting.begin(), waiting.end(), &self);
+    if (it != waiting.end()) waiting.erase(it);
+    return std::move(self.socket);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    for (Waiter* waiter : waiting) waiter->wake.notify_one();
+    waiting.clear();
+  }
+};
+
 namespace {
 
 // Runs on the connection's own thread; the counter tells tests and the server's owner how many
 // connections are still being served.
-void serve_socket(const std::shared_ptr<platform::Socket>& socket, const std::shared_ptr<KroServerInfo>& info,
+void serve_socket(platform::Socket socket, const std::shared_ptr<KroServerInfo>& info,
                   const std::shared_ptr<KroHttpServer::Connections>& connections,
                   const KroRequestHandlerClass& request_handler_class) {
   struct Count {
     KroServerInfo& info;
     ~Count() { --info.open_connections; }
   } count{*info};
-  serve_connection(std::make_unique<SocketConnection>(std::move(*socket), connections), info, request_handler_class);
+  serve_connection(std::make_unique<SocketConnection>(std::move(socket), connections), info, request_handler_class);
 }
 
 std::size_t default_max_connections() {
@@ -171,13 +240,14 @@ KroHttpServer::KroHttpServer(const std::string& host, std::uint16_t port, KroApp
       _listener(std::make_unique<Listener>()),
       _info(std::make_shared<KroServerInfo>()),
       _connections(std::make_shared<Connections>()),
+      _idle_threads(std::make_shared<IdleThreads>()),
       _request_handler_class(std::move(request_handler_class)) {
   _info->application = std::move(application);
   server_bind(host, port);
   _listener->socket.listen(request_queue_size);
 }
 
-KroHttpServer::~KroHttpServer() = default;
+KroHttpServer::~KroHttpServer() { _idle_threads->close(); }
 
 void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
   _listener->socket = platform::Socket::bind_dual_stack(host, port);
@@ -215,6 +285,24 @@ void KroHttpServer::serve_forever() {
   }
 }
 
+// At the cap, a connection that has waited `shed_grace` for its head makes room. One that came
+// only just now is most likely a client about to send its request (a burst of honest clients, a
+// flood) and is given that moment; meanwhile connections end, and newcomers wait in the listen
+// queue. When every connection is busy with a request the newcomer waits for one to end, up to
+// `room_wait`, before it is closed: dropping it at once closed one in twenty of a flood of
+// 10,000 requests unanswered.
+bool KroHttpServer::make_room() {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (_info->open_connections.load() < max_connections) return true;
+    if (_connections->shed_oldest(shed_grace)) return true;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= shed_grace && _connections->shed_oldest()) return true;
+    if (waited >= room_wait) return false;
+    std::this_thread::sleep_for(room_poll);
+  }
+}
+
 void KroHttpServer::start_connection(platform::Socket accepted) {
   try {
     // Head and body may go out as separate sends; without this a body would wait for the
@@ -225,14 +313,20 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   }
   // At the cap the newcomer is served and the connection that has waited longest for a head is
   // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
-  if (_info->open_connections.load() >= max_connections && !_connections->shed_oldest()) return;
-  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
+  if (!make_room()) return;
   ++_info->open_connections;
+  if (_idle_threads->hand_over(accepted)) return;
+  auto socket = std::make_shared<platform::Socket>(std::move(accepted));
   try {
     Thread thread(
         next_thread_name(),
-        [socket, info = _info, connections = _connections, handler_class = _request_handler_class] {
-          serve_socket(socket, info, connections, handler_class);
+        [socket, info = _info, connections = _connections, handler_class = _request_handler_class,
+         idle = _idle_threads, idle_time = thread_idle_time, max_idle = max_idle_threads] {
+          platform::Socket connection = std::move(*socket);
+          while (connection.valid()) {
+            serve_socket(std::move(connection), info, connections, handler_class);
+            connection = idle->next(idle_time, max_idle);
+          }
         },
         Thread::Kind::background);
     thread.start();

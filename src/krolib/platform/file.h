@@ -1,5 +1,5 @@
-// A regular file opened the way a reader that must not hang opens it, and a stream cut back to an
-// earlier size. RegularFileReader::open opens without blocking (a FIFO without a writer, a device)
+// A regular file opened the way a reader that must not hang opens it, a stream cut back to an
+// earlier size, and records appended to a stream whole or not at all. RegularFileReader::open opens without blocking (a FIFO without a writer, a device)
 // and checks on the open handle that it holds a regular file, so that nothing placed at the path
 // can stop the caller or feed it without end. Errors are OsError with the OS code.
 #pragma once
@@ -47,5 +47,12 @@ std::optional<std::uint64_t> file_size(std::FILE* f) noexcept;
 
 // Cuts the open stream `f` back to `size` bytes; false when it cannot.
 bool truncate_file(std::FILE* f, std::uint64_t size) noexcept;
+
+// Appends `size` bytes to the unbuffered append-mode stream `f` whole or not at all: a write cut
+// short by a size or space limit is cut back off the file, so that the next record starts where
+// this one would have. False when the record was dropped. Threads may call it at once on one
+// stream without a lock of their own; on POSIX a record is one write(2) to the O_APPEND
+// descriptor, which the kernel places whole at the end, so that writers do not wait for each other.
+bool append_whole(std::FILE* f, const char* data, std::size_t size) noexcept;
 
 }  // namespace krolib::platform

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "krolib/error.h"
@@ -69,6 +71,33 @@ bool truncate_file(std::FILE* f, std::uint64_t size) noexcept {
     rc = ::ftruncate(::fileno(f), static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
+}
+
+namespace {
+
+// Appends share this lock and a cut-back takes it alone, so that no append is under way while
+// the file's end is read and moved back.
+std::shared_mutex append_repair;
+
+}  // namespace
+
+bool append_whole(std::FILE* f, const char* data, std::size_t size) noexcept {
+  const int fd = ::fileno(f);
+  ssize_t written = 0;
+  {
+    std::shared_lock lock(append_repair);
+    do {
+      written = ::write(fd, data, size);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(size)) return true;
+  }
+  if (written <= 0) return false;
+  // A short write stops at the size or space limit, so its bytes are the file's last ones: a
+  // later append has hit the same limit and written nothing.
+  std::unique_lock lock(append_repair);
+  const auto end = file_size(f);
+  if (end && *end >= static_cast<std::uint64_t>(written)) truncate_file(f, *end - static_cast<std::uint64_t>(written));
+  return false;
 }
 
 }  // namespace krolib::platform

@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "krolib/error.h"
@@ -69,6 +70,22 @@ std::optional<std::uint64_t> file_size(std::FILE* f) noexcept {
 
 bool truncate_file(std::FILE* f, std::uint64_t size) noexcept {
   return _chsize_s(_fileno(f), static_cast<__int64>(size)) == 0;
+}
+
+namespace {
+
+// The size before a record is where a failed one is cut back to; no other append may run between.
+std::mutex append_lock;
+
+}  // namespace
+
+bool append_whole(std::FILE* f, const char* data, std::size_t size) noexcept {
+  std::lock_guard lock(append_lock);
+  const auto size_before = file_size(f);
+  if (std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0) return true;
+  if (size_before) truncate_file(f, *size_before);
+  std::clearerr(f);
+  return false;
 }
 
 }  // namespace krolib::platform

@@ -73,6 +73,8 @@ class Socket {
   IoResult recv(char* buf, std::size_t size) noexcept;
   // Receives only what has already arrived; never waits.
   IoResult recv_nowait(char* buf, std::size_t size) noexcept;
+  // True when bytes have arrived that nobody has received yet; never waits, receives nothing.
+  bool has_input() const noexcept;
   // Sends all of `data` (retrying short sends); never raises SIGPIPE.
   IoResult send_all(const char* data, std::size_t size) noexcept;
   void shutdown_send() noexcept;

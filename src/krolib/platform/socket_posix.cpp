@@ -157,6 +157,11 @@ IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
   }
 }
 
+bool Socket::has_input() const noexcept {
+  char byte = 0;
+  return ::recv(fd(_handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
   std::size_t sent = 0;
   while (sent < size) {

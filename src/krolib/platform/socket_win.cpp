@@ -151,6 +151,11 @@ IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
   return recv(buf, std::min<std::size_t>(size, available));
 }
 
+bool Socket::has_input() const noexcept {
+  u_long available = 0;
+  return ::ioctlsocket(os_socket(_handle), FIONREAD, &available) == 0 && available > 0;
+}
+
 IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
   std::size_t sent = 0;
   while (sent < size) {

@@ -1,6 +1,7 @@
 // The embedded HTTP/1.1 server: one dual-stack IPv6 listening socket, a serve loop that wakes
 // once a second to look at its serving flag, and one background thread per connection running
-// the keep-alive loop of `KroRequestHandler`. Creation throws OsError when the socket cannot be
+// the keep-alive loop of `KroRequestHandler` (a thread whose connection has ended may take a
+// later one). Creation throws OsError when the socket cannot be
 // created, bound or listened on. Nothing that goes wrong on a connection leaves its thread: bad
 // requests get 400, 414, 431 or 505 and a closed connection, and every failure is logged.
 #pragma once
@@ -202,7 +203,7 @@ class KroHttpServer {
 
   std::uint16_t server_port() const noexcept { return _info->server_port; }
   const std::string& server_name() const noexcept { return _info->server_name; }
-  // Connections whose thread is still running (also after the server has gone).
+  // Connections still being served (also after the server has gone).
   std::size_t open_connections() const noexcept { return _info->open_connections.load(); }
 
   // Settings.
@@ -218,21 +219,34 @@ class KroHttpServer {
   // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
   // reserve. A newcomer at the cap ends the connection that has waited longest for a request head.
   std::size_t max_connections;
+  // At the cap, the connection shed is one that has waited this long for its head, if there is
+  // one within this time; else the one that has waited longest, if any; a connection whose
+  // request has arrived but not been read yet is never shed.
+  std::chrono::milliseconds shed_grace{100};
   // The pause before accepting again after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff{100};
+  // A connection thread whose connection has ended waits this long for the next one before it
+  // ends; at most this many wait at once, the others end at once.
+  std::chrono::milliseconds thread_idle_time{2000};
+  std::size_t max_idle_threads = 64;
 
   struct Connections;
+  struct IdleThreads;
 
  private:
   void server_bind(const std::string& host, std::uint16_t port);
   void start_connection(platform::Socket accepted);
+  bool make_room();
   static constexpr std::size_t max_accept_burst = 64;
   static constexpr std::chrono::milliseconds burst_quiet{1};
+  static constexpr std::chrono::milliseconds room_poll{1};
+  static constexpr std::chrono::milliseconds room_wait{1000};
 
   struct Listener;
   std::unique_ptr<Listener> _listener;
   std::shared_ptr<KroServerInfo> _info;
   std::shared_ptr<Connections> _connections;
+  std::shared_ptr<IdleThreads> _idle_threads;
   KroRequestHandlerClass _request_handler_class;
   std::atomic<bool> _do_serve{true};
 };
