@@ -2,18 +2,19 @@
 # libraries as Linux binaries, so this build takes what is header-only from their headers and
 # builds the rest itself:
 #   fmt, spdlog        their headers, compiled once here into small static libraries
+#   docopt             docopt.cpp, shipped beside its headers, compiled once here likewise
 #   msgpack, RapidJSON headers
 #   zlib               Debian's MinGW build (libz-mingw-w64-dev), linked statically
 #   GoogleTest         Debian's sources (/usr/src/googletest), built with the cross compiler
 #   liblzma            not packaged for MinGW: the xz record readers fail with a clear error
-#   docopt, Qt 6       not packaged for MinGW: main and the window stay out (no `loader` target)
+#   Qt 6               not packaged for MinGW: the window is the Win32 one (src/davirezar/gui_win.cpp)
 set(KRO_WINDOWS_CROSS ON)
 
 # The host's headers are reached through links in a private folder: putting /usr/include itself
 # on the include path would let glibc's <stdio.h> and friends shadow MinGW's.
 set(kro_win_include ${CMAKE_BINARY_DIR}/kro-host-headers)
 file(MAKE_DIRECTORY ${kro_win_include})
-foreach(entry fmt spdlog msgpack msgpack.hpp rapidjson)
+foreach(entry docopt fmt spdlog msgpack msgpack.hpp rapidjson)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup")
   endif()
@@ -43,6 +44,14 @@ target_compile_definitions(kro_spdlog_mingw PUBLIC SPDLOG_COMPILED_LIB=1 SPDLOG_
 target_link_libraries(kro_spdlog_mingw PUBLIC kro_fmt_mingw Threads::Threads)
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_LINK_LIBRARIES kro_spdlog_mingw)
+
+# Debian's libdocopt-dev installs the library's one source file with its headers. `docopt` is the
+# name the Linux build links.
+add_library(kro_docopt_mingw STATIC ${kro_win_include}/docopt/docopt.cpp)
+target_include_directories(kro_docopt_mingw SYSTEM PUBLIC ${kro_win_include})
+target_compile_features(kro_docopt_mingw PUBLIC cxx_std_20)
+add_library(docopt INTERFACE IMPORTED)
+set_target_properties(docopt PROPERTIES INTERFACE_LINK_LIBRARIES kro_docopt_mingw)
 
 add_library(msgpackc-cxx INTERFACE IMPORTED)
 set_target_properties(msgpackc-cxx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${kro_win_include})

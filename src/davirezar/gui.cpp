@@ -11,11 +11,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <optional>
 #include <vector>
 
+#include "davirezar/frame_layout.h"
 #include "davirezar/gui_frame.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
@@ -24,18 +23,11 @@ namespace davirezar {
 
 namespace {
 
-const QColor no_image_colour{"#9999ff"};
-const QColor bar_background_colour{"#000055"};
-const QColor bar_fill_colour{"#5555ff"};
+namespace layout = frame_layout;
 
-// Truncates towards zero like a cast, but a fraction that is not a number, or so large that the
-// width leaves int's range, cannot make the cast undefined.
-int truncated_width(double width) {
-  if (!std::isfinite(width)) return 0;
-  constexpr double lo = std::numeric_limits<int>::min();
-  constexpr double hi = std::numeric_limits<int>::max();
-  return static_cast<int>(std::trunc(std::clamp(width, lo, hi)));
-}
+QColor qcolor(const layout::Colour& c) { return QColor(c.red, c.green, c.blue); }
+
+QRect qrect(const layout::Rect& r) { return QRect(r.x, r.y, r.width, r.height); }
 
 }  // namespace
 
@@ -96,18 +88,21 @@ Frame::Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode_,
     krolib::log::info("no bitmap path specified!");
   }
 
-  if (_has_image())
-    resize(bmp->size());
-  else
-    resize(400, 400);
+  const std::optional<layout::Size> image =
+      _has_image() ? std::optional(layout::Size{bmp->width(), bmp->height()}) : std::nullopt;
+  const layout::Size size = image.value_or(layout::no_image_size);
+  resize(size.width, size.height);
 
   timer_id = startTimer(tick_period);
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
 
   if (splash_mode) {
-    setFixedSize(size());
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-      move(screen->geometry().center() - rect().center());
+    setFixedSize(this->size());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect g = screen->geometry();
+      const layout::Rect r = layout::window_rect(image, true, {g.x(), g.y(), g.width(), g.height()});
+      move(r.x, r.y);
+    }
     show();
   } else {
     showFullScreen();
@@ -136,30 +131,26 @@ void Frame::paintEvent(QPaintEvent* /*event*/) {
   if (_has_image()) {
     painter.drawPixmap(0, 0, *bmp);
   } else {
-    painter.setPen(no_image_colour);
-    painter.setBrush(no_image_colour);
+    painter.setPen(qcolor(layout::no_image_colour));
+    painter.setBrush(qcolor(layout::no_image_colour));
     painter.drawRect(painter.viewport());
   }
   draw_progress(painter, progress());
 }
 
 // drawRect with the width-1 pen that setPen(QColor) gives covers one pixel more to the right and
-// below than the rectangle's width and height; the bar's figures count on that. Example, a 400 x
-// 400 splash window: background (12, 378, 376, 14), fill (14, 380, 372 * filled, 10).
+// below than the rectangle's width and height, as the layout's figures count on.
 void Frame::draw_progress(QPainter& painter, double filled) {
-  const int w = painter.viewport().width();
-  const int h = painter.viewport().height();
-  const int m = splash_mode ? bar_height + border : margin;
-  const int top = h - (m + bar_height);
+  const QRect viewport = painter.viewport();
+  const layout::Bar bar = layout::bar_rects({viewport.width(), viewport.height()}, splash_mode, filled);
 
-  painter.setPen(bar_background_colour);
-  painter.setBrush(bar_background_colour);
-  painter.drawRect(m, top, w - 2 * m, bar_height + 2 * border);
+  painter.setPen(qcolor(layout::bar_background_colour));
+  painter.setBrush(qcolor(layout::bar_background_colour));
+  painter.drawRect(qrect(bar.background));
 
-  painter.setPen(bar_fill_colour);
-  painter.setBrush(bar_fill_colour);
-  painter.drawRect(m + border, top + border,
-                   truncated_width(static_cast<double>(w - 2 * m - 2 * border) * filled), bar_height);
+  painter.setPen(qcolor(layout::bar_fill_colour));
+  painter.setBrush(qcolor(layout::bar_fill_colour));
+  painter.drawRect(qrect(bar.fill));
 }
 
 void Frame::closeEvent(QCloseEvent* event) {

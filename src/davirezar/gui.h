@@ -1,8 +1,9 @@
-// The operator's side of the supervisor on Qt Widgets: the Qt application object with its event
-// loop, the splash or full-screen window (`Frame`, declared with its Qt types in gui_frame.h) and
-// the two modal message boxes. No Qt type appears here, so the run sequence stays free of Qt.
-// A splash image that cannot be loaded is logged and the window goes on without it; nothing here
-// throws except on allocation.
+// The operator's side of the supervisor: the application object with its event loop, the splash
+// or full-screen window and the two modal message boxes. Two backends, one chosen at build time:
+// Qt Widgets (gui.cpp, `Frame` with its Qt types in gui_frame.h) and Win32 (gui_win.cpp); both
+// draw from frame_layout. No window-system type appears here, so the run sequence stays free of
+// them. A splash image that cannot be loaded is logged and the window goes on without it;
+// nothing here throws except on allocation.
 #pragma once
 
 #include <memory>
@@ -15,19 +16,19 @@ namespace davirezar {
 
 class WorkerThread;
 
-// The Qt application object. It must exist before the window and before either message box, and
-// outlive them. One per process.
+// The application object. It must exist before the window and before either message box, and
+// outlive them. One at a time per process.
 class GuiApplication {
  public:
   // `argc` and `argv` as the process got them: Qt is given only the arguments after the program's
-  // path (so Qt takes the first of those as its application name).
+  // path (so Qt takes the first of those as its application name); Win32 needs none.
   GuiApplication(int argc, char** argv);
   ~GuiApplication();
   GuiApplication(const GuiApplication&) = delete;
   GuiApplication& operator=(const GuiApplication&) = delete;
 
   // Runs the event loop until it ends: when the window has closed, whether it closed itself
-  // (worker ended) or was closed from outside. Returns Qt's exit code.
+  // (worker ended) or was closed from outside. Returns the loop's exit code (0).
   int exec();
 
  private:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "davirezar/frame_layout.h"
 #include "davirezar/frame_ref.h"
 
 class QPainter;
@@ -25,11 +26,10 @@ class Frame : public QMainWindow, public FrameRef {
  public:
   // The period of the window's one timer: visibility is applied and the bar repainted this often.
   static constexpr std::chrono::milliseconds tick_period{100};
-  // The progress bar's geometry in pixels. In splash mode the margin shrinks to
-  // bar_height + border, so the bar sits just inside a small image.
-  static constexpr int bar_height = 10;
-  static constexpr int border = 2;
-  static constexpr int margin = 80;
+  // The progress bar's geometry in pixels (frame_layout has it all).
+  static constexpr int bar_height = frame_layout::bar_height;
+  static constexpr int border = frame_layout::border;
+  static constexpr int margin = frame_layout::margin;
 
   // Shows the window at once (centred and fixed in splash mode, full screen otherwise).
   Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode, const WorkerThread& worker);

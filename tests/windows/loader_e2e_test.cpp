@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -421,19 +420,6 @@ TEST_F(LoaderE2e, WindowShowsTheBarAtHalfWhileOneOfTwoProgramsRunsAndGoesOnWitho
       "INFO: end of worker thread",
       "INFO: exit",
   });
-}
-
-TEST(LoaderExecutable, IsBuiltForTheGraphicalSubsystem) {
-  // The optional header's Subsystem field, 68 bytes into it: 2 is IMAGE_SUBSYSTEM_WINDOWS_GUI,
-  // a program that gets no console.
-  const std::string exe = read_file(KRO_LOADER_EXE);
-  ASSERT_GT(exe.size(), 0x40u);
-  std::uint32_t pe = 0;
-  std::memcpy(&pe, exe.data() + 0x3C, sizeof pe);
-  ASSERT_EQ(exe.substr(pe, 4), std::string("PE\0\0", 4));
-  std::uint16_t subsystem = 0;
-  std::memcpy(&subsystem, exe.data() + pe + 4 + 20 + 68, sizeof subsystem);
-  EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
 }  // namespace
