@@ -197,8 +197,10 @@ TEST_F(LoaderE2e, WholeRunStartsInOrderMonitorsServesStartAndStopFilesAndEndsOnU
       "INFO: reading load list",
       "INFO: loading programs",
       "DEBUG: loaded [a.ini b.ini d.ini]",
-      "INFO: stale quit file found, removed",
+      // Taken before the working directory is touched, so that a refused second instance leaves
+      // the running one's signal files alone.
       "INFO: windows detected, trying mutex-based singleton",
+      "INFO: stale quit file found, removed",
       "INFO: starting worker thread",
       "INFO: starting all programs [a.ini b.ini d.ini]",
       "INFO: " + def("a.ini") + ": starting",
