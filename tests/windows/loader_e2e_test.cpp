@@ -389,7 +389,11 @@ TEST_F(LoaderE2e, WindowShowsTheBarAtHalfWhileOneOfTwoProgramsRunsAndGoesOnWitho
     windows = visible_windows_of(loader->pid());
     return windows.size() == 1;
   }, 10s)) << "the loader shows " << windows.size() << " windows";
+  // Centred on the session's 1280 x 1024 screen, centres counted as Qt counts them:
+  // (1279 / 2, 1023 / 2) - (399 / 2, 399 / 2).
   const ScreenRect w = windows.front();
+  EXPECT_EQ(w.left, 440);
+  EXPECT_EQ(w.top, 312);
   EXPECT_EQ(w.width, 400);
   EXPECT_EQ(w.height, 400);
   const auto matches = [&](const Screenshot& shot) {
