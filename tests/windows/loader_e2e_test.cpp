@@ -23,6 +23,7 @@ using namespace kro_wintest;
 using kro_test_core::split_lines;
 using kro_test_core::strip_time;
 
+constexpr std::uint16_t endpoint_port = 7782;
 constexpr auto run_timeout = 60s;
 constexpr auto box_timeout = 30s;
 constexpr const char* generation_refused =
@@ -95,6 +96,17 @@ class LoaderE2e : public ::testing::Test {
   }
 
   LoaderE2e() { fs::create_directories(datadir()); }
+  void SetUp() override {
+    // The control endpoint's port is fixed; a loader of another test run would answer for ours.
+    bool taken = true;
+    try {
+      WinsockClient probe("127.0.0.1", endpoint_port);
+    } catch (const std::runtime_error&) {
+      taken = false;
+    }
+    ASSERT_FALSE(taken) << "port " << endpoint_port << " is taken: run the loader's tests under "
+                        << "flock /tmp/kro-e2e.lock";
+  }
   ~LoaderE2e() override {
     // A failed test leaves nothing running: Windows does not end the children with the loader.
     for (const auto& f : _pid_files) {
@@ -232,8 +244,13 @@ TEST_F(LoaderE2e, WholeRunStartsInOrderMonitorsServesStartAndStopFilesAndEndsOnU
       "DEBUG: before worker join",
       "INFO: exit",
   });
-  // Detached, the loader has no standard error stream; its whole run is in the log all the same.
+  // Detached, the loader has no standard error stream; its whole run is in the log all the same,
+  // and nothing failed for want of a console.
   EXPECT_EQ(records().back(), "INFO: exit");
+  for (const std::string& r : records()) {
+    EXPECT_NE(r.rfind("ERROR: ", 0), 0u) << r;
+    EXPECT_NE(r.rfind("CRITICAL: ", 0), 0u) << r;
+  }
   EXPECT_EQ(count("INFO: quit file callback"), 1);
   EXPECT_EQ(count("INFO: " + def("d.ini") + ": stopping"), 0);
   EXPECT_EQ(count("INFO: exit_message file found, will display message (and delete the file)"), 0);
@@ -250,9 +267,9 @@ TEST_F(LoaderE2e, PostQuitFromTheHostsCurlEndsTheRunAndTheProgramThatIgnoresItsQ
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
   const UnixResult curl = run_unix({"curl", "-s", "-S", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "-X", "POST", "http://127.0.0.1:7782/quit"});
-  EXPECT_EQ(curl.status, 0) << curl.err;
-  EXPECT_EQ(curl.out, "200");
+                                    "-X", "POST", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/quit"});
+  ASSERT_EQ(curl.status, 0) << curl.err;
+  ASSERT_EQ(curl.out, "200");
   const auto status = loader->wait(run_timeout);
 
   ASSERT_TRUE(status) << "loader did not end";
