@@ -30,6 +30,13 @@ namespace layout = frame_layout;
 constexpr wchar_t window_class_name[] = L"morvane_loader_frame";
 constexpr UINT_PTR tick_timer_id = 1;
 constexpr std::chrono::milliseconds tick_period{100};
+// Shown on top without taking the focus from the operator's other work: nothing in the window
+// takes input. (Under Wine without a window manager an activated window also costs 2 s on every
+// hide, waiting for a manager that never withdraws it.)
+constexpr int show_command = SW_SHOWNOACTIVATE;
+// 256 MB of bitmap at the most (a 16k x 4k picture): a larger one is taken as unreadable, and
+// the byte counts handed to WIC stay far inside 32 bits.
+constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 26;
 
 // Invalid UTF-8 becomes U+FFFD rather than losing the whole text: a box must say something.
 std::wstring widen(const std::string& utf8) {
@@ -116,7 +123,9 @@ std::optional<Image> decode_image(const std::string& path) {
     return std::nullopt;
   UINT w = 0;
   UINT h = 0;
-  if (FAILED(converter->GetSize(&w, &h)) || w == 0 || h == 0 || w > 32768 || h > 32768) return std::nullopt;
+  if (FAILED(converter->GetSize(&w, &h)) || w == 0 || h == 0 ||
+      static_cast<std::uint64_t>(w) * h > max_image_pixels)
+    return std::nullopt;
 
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
@@ -173,15 +182,23 @@ class WinFrame : public FrameRef {
     _hwnd = CreateWindowExW(WS_EX_TOPMOST, window_class_name, L"loader", WS_POPUP, r.x, r.y, r.width, r.height,
                             nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (_hwnd == nullptr) {
-      krolib::log::error(fmt::format("cannot create the window (error {})", GetLastError()));
+      // No desktop to show it on (a session without one): the run goes on without a window, and
+      // a thread timer still ends the message loop once the worker has ended.
+      krolib::log::error(fmt::format("cannot create the window (error {}), going on without it", GetLastError()));
+      _windowless = this;
+      _timer_id = SetTimer(nullptr, 0, static_cast<UINT>(tick_period.count()), &windowless_tick);
       return;
     }
     _timer_id = SetTimer(_hwnd, tick_timer_id, static_cast<UINT>(tick_period.count()), nullptr);
-    ShowWindow(_hwnd, SW_SHOW);
+    ShowWindow(_hwnd, show_command);
     UpdateWindow(_hwnd);
   }
 
   ~WinFrame() override {
+    if (_windowless == this) {
+      if (_timer_id != 0) KillTimer(nullptr, _timer_id);
+      _windowless = nullptr;
+    }
     if (_hwnd == nullptr) return;
     if (_timer_id != 0) KillTimer(_hwnd, _timer_id);
     // Destroyed without a close (the run sequence drops a window that closed long ago, or a
@@ -198,8 +215,11 @@ class WinFrame : public FrameRef {
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
-      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      // The first message: from here on the window's messages reach the object, even those that
+      // CreateWindowExW sends before it returns the handle.
+      auto* created = static_cast<WinFrame*>(reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+      created->_hwnd = hwnd;
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created));
     }
     auto* self = reinterpret_cast<WinFrame*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) {
@@ -209,6 +229,9 @@ class WinFrame : public FrameRef {
           return 0;
         case WM_PAINT:
           self->paintEvent();
+          return 0;
+        case WM_PRINTCLIENT:
+          self->paint(reinterpret_cast<HDC>(wparam));
           return 0;
         case WM_ERASEBKGND:
           return 1;  // the paint covers every pixel
@@ -225,7 +248,7 @@ class WinFrame : public FrameRef {
  private:
   void timerEvent() {
     const bool visible = _visible.load();
-    if (visible != (IsWindowVisible(_hwnd) != FALSE)) ShowWindow(_hwnd, visible ? SW_SHOW : SW_HIDE);
+    if (visible != (IsWindowVisible(_hwnd) != FALSE)) ShowWindow(_hwnd, visible ? show_command : SW_HIDE);
     if (!_worker.is_alive()) {
       krolib::log::info("detected end of worker thread, closing myself");
       SendMessageW(_hwnd, WM_CLOSE, 0, 0);
@@ -234,10 +257,16 @@ class WinFrame : public FrameRef {
     InvalidateRect(_hwnd, nullptr, FALSE);
   }
 
-  // Drawn into a memory bitmap first, so that the 10 repaints a second never flicker.
   void paintEvent() {
     PAINTSTRUCT ps;
     const HDC dc = BeginPaint(_hwnd, &ps);
+    paint(dc);
+    EndPaint(_hwnd, &ps);
+  }
+
+  // Drawn into a memory bitmap first, so that the 10 repaints a second never flicker. The same
+  // picture goes to a caller's device context for WM_PRINTCLIENT (PrintWindow, screen capture).
+  void paint(HDC dc) {
     RECT client{};
     GetClientRect(_hwnd, &client);
     const layout::Size size{client.right - client.left, client.bottom - client.top};
@@ -264,7 +293,15 @@ class WinFrame : public FrameRef {
       SelectObject(mem, old_canvas);
     }
     if (mem != nullptr) DeleteDC(mem);
-    EndPaint(_hwnd, &ps);
+  }
+
+  static void CALLBACK windowless_tick(HWND, UINT, UINT_PTR id, DWORD) {
+    WinFrame* self = _windowless;
+    if (self == nullptr || id != self->_timer_id || self->_worker.is_alive()) return;
+    krolib::log::info("detected end of worker thread, closing myself");
+    KillTimer(nullptr, id);
+    self->_timer_id = 0;
+    PostQuitMessage(0);
   }
 
   // Whoever closes the window, itself or the system: the ticks stop at once, the window goes and
@@ -284,6 +321,8 @@ class WinFrame : public FrameRef {
   std::optional<Image> _bmp;
   HWND _hwnd = nullptr;
   UINT_PTR _timer_id = 0;
+  // The frame that has no window, reached by its thread timer (one frame at a time).
+  static inline WinFrame* _windowless = nullptr;
   // Written by the worker thread, read by the GUI thread on each tick.
   std::atomic<bool> _visible{false};
 };
