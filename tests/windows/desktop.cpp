@@ -167,19 +167,38 @@ std::vector<ScreenRect> visible_windows_of(unsigned long pid) {
   return search.found;
 }
 
-std::optional<ShownBox> find_box(const std::string& title) {
-  constexpr const wchar_t* dialog_class = L"#32770";
-  constexpr int text_control_id = 0xFFFF;  // the message box's static text, on Windows as in Wine
-  HWND box = FindWindowW(dialog_class, widen(title).c_str());
-  if (!box || !IsWindowVisible(box)) return std::nullopt;
-  const int length = GetWindowTextLengthW(GetDlgItem(box, text_control_id));
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  text.resize(GetDlgItemTextW(box, text_control_id, text.data(), length + 1));
+std::optional<ShownBox> find_box(const std::string& title, unsigned long pid) {
+  struct Search {
+    std::wstring title;
+    unsigned long pid;
+    HWND found;
+  } search{widen(title), pid, nullptr};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t cls[16] = {};
+        GetClassNameW(w, cls, 16);
+        std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(w)) + 1, L'\0');
+        text.resize(static_cast<std::size_t>(GetWindowTextW(w, text.data(), static_cast<int>(text.size()))));
+        if (owner == s->pid && std::wstring(cls) == L"#32770" && text == s->title && IsWindowVisible(w)) {
+          s->found = w;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return std::nullopt;
 
-  const UnixResult r = run_unix({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-  const auto lines = kro_test_core::split_lines(r.out);
-  if (r.status != 0 || lines.empty()) return std::nullopt;  // not mapped on the X server yet
-  return ShownBox{narrow(text), lines.front()};
+  constexpr int text_control_id = 0xFFFF;  // the message box's static text, on Windows as in Wine
+  const int length = GetWindowTextLengthW(GetDlgItem(search.found, text_control_id));
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  text.resize(GetDlgItemTextW(search.found, text_control_id, text.data(), length + 1));
+  // Wine's X11 driver keeps the X window of each top-level window as this property.
+  const auto x_window = reinterpret_cast<std::uintptr_t>(GetPropW(search.found, L"__wine_x11_whole_window"));
+  if (x_window == 0) return std::nullopt;  // not on the X server yet
+  return ShownBox{narrow(text), std::to_string(x_window)};
 }
 
 bool press_key(const std::string& x_window, const std::string& key) {

@@ -78,13 +78,14 @@ struct ScreenRect {
 // manager the X window stands where Win32 puts it).
 std::vector<ScreenRect> visible_windows_of(unsigned long pid);
 
-// A message box of another process, found by its exact title: the text of its static control,
-// read through Win32 as UTF-16 and given as UTF-8, and the X window that shows it.
+// A visible message box of process `pid`, found by its exact title: the text of its static
+// control, read through Win32 as UTF-16 and given as UTF-8, and the X window that shows it.
+// Boxes of other processes on the same desktop (other tests') are passed over.
 struct ShownBox {
   std::string text;
   std::string x_window;
 };
-std::optional<ShownBox> find_box(const std::string& title);
+std::optional<ShownBox> find_box(const std::string& title, unsigned long pid);
 
 // Presses `key` (an X key name: "Return", "Escape") on the X window, as the operator's keyboard
 // would; true when xdotool could send it.

@@ -31,7 +31,7 @@ TEST(MessageBox, OfAnotherProcessIsReadBackAsUtf8AndClosedByTheReturnKey) {
   const std::string text = "Čerpadla zastavena – ventil V3.\nTlak ✓ Ω 🚰";
   DetachedProcess box_program({utf8(sibling_program("message_box")), "Zkouška", text}, dir.path());
   std::optional<ShownBox> box;
-  ASSERT_TRUE(wait_until([&] { return (box = find_box("Zkouška")).has_value(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return (box = find_box("Zkouška", box_program.pid())).has_value(); }, 30s));
   EXPECT_EQ(box->text, text);
   EXPECT_TRUE(box_program.running());
 

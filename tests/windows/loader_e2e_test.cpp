@@ -168,7 +168,7 @@ class LoaderE2e : public ::testing::Test {
   std::optional<ShownBox> wait_for_box(const std::string& title, const DetachedProcess& loader) const {
     std::optional<ShownBox> box;
     wait_until([&] {
-      box = find_box(title);
+      box = find_box(title, loader.pid());
       return box || !loader.running();
     }, box_timeout);
     return box;
