@@ -113,11 +113,17 @@ class LoaderE2e : public ::testing::Test {
       std::error_code ec;
       if (!fs::exists(f, ec)) continue;
       const DWORD pid = static_cast<DWORD>(std::stoul(read_file(f)));
-      if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+      if (!h) continue;
+      // Only while the id is still the program's own: an ended one's id may have been reused.
+      std::wstring image(MAX_PATH, L'\0');
+      DWORD size = static_cast<DWORD>(image.size());
+      if (QueryFullProcessImageNameW(h, 0, image.data(), &size) &&
+          fs::path(image.substr(0, size)).filename() == L"refprog.exe") {
         TerminateProcess(h, 1);
         WaitForSingleObject(h, 5000);
-        CloseHandle(h);
       }
+      CloseHandle(h);
     }
   }
 
