@@ -372,38 +372,72 @@ TEST_F(LoaderE2e, ExitMessageIsShownInInformaceWithLettersOutsideTheCodePageAndC
   EXPECT_EQ(records().back(), "INFO: exit");
 }
 
-// The bar's pixels in a 400 x 400 splash window without an image: the background rectangle
-// (12, 378, 376, 14) and, at progress one half, the fill (14, 380, 186, 10), each drawn one pixel
-// wider and taller by its pen; around them the "#9999ff" area.
-struct Pixel {
-  const char* where;
-  int x;
-  int y;
-  std::uint32_t rgb;
-};
-constexpr std::uint32_t area = 0x9999ff, bar_background = 0x000055, bar_fill = 0x5555ff;
-constexpr Pixel half_bar[] = {
-    {"area centre", 200, 200, area},
-    {"above the bar", 100, 377, area},
-    {"left of the bar", 11, 385, area},
-    {"bar border, top left", 12, 378, bar_background},
-    {"fill, first column", 14, 385, bar_fill},
-    {"fill, top row", 100, 380, bar_fill},
-    {"fill, bottom row", 100, 390, bar_fill},
-    {"fill, last column", 200, 385, bar_fill},
-    {"empty part, first column", 201, 385, bar_background},
-    {"bar border, right column", 388, 385, bar_background},
-    {"right of the bar", 389, 385, area},
-    {"bar border, bottom row", 100, 392, bar_background},
-    {"below the bar", 100, 393, area},
+// A 24-bit BMP of one colour (0xRRGGBB), as WIC reads it: rows bottom up, each padded to 4 bytes.
+std::string solid_bmp(int width, int height, std::uint32_t rgb) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint32_t pixels = row * static_cast<std::uint32_t>(height);
+  std::string b;
+  const auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  b += "BM";
+  le(14 + 40 + pixels, 4);
+  le(0, 4);
+  le(14 + 40, 4);                       // the pixels' offset
+  le(40, 4);                            // BITMAPINFOHEADER
+  le(static_cast<std::uint32_t>(width), 4);
+  le(static_cast<std::uint32_t>(height), 4);
+  le(1, 2);                             // planes
+  le(24, 2);                            // bits per pixel
+  le(0, 4);                             // BI_RGB
+  le(pixels, 4);
+  le(2835, 4);                          // 72 dpi
+  le(2835, 4);
+  le(0, 4);
+  le(0, 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      le(rgb & 0xFF, 1);
+      le(rgb >> 8 & 0xFF, 1);
+      le(rgb >> 16 & 0xFF, 1);
+    }
+    b.append(row - static_cast<std::uint32_t>(width) * 3, '\0');
+  }
+  return b;
+}
+
+constexpr std::uint32_t no_image_area = 0x9999ff, bar_background = 0x000055, bar_fill = 0x5555ff;
+
+struct SplashCase {
+  const char* name;
+  const char* file;
+  std::string content;
+  const char* load_record;  // logged after "loading bitmap from {file}"
+  int width;
+  int height;
+  std::uint32_t area;  // the colour around the bar
 };
 
-TEST_F(LoaderE2e, WindowShowsTheBarAtHalfWhileOneOfTwoProgramsRunsAndGoesOnWithoutAnImageWicCannotRead) {
+void PrintTo(const SplashCase& c, std::ostream* os) { *os << c.name; }
+
+const SplashCase splash_cases[] = {
+    {"ImageWicCannotRead", "splash.png", "not an image at all, though named like one\n",
+     "ERROR: failed to load bitmap!", 400, 400, no_image_area},
+    {"Bmp600x300", "splash.bmp", solid_bmp(600, 300, 0x208040), nullptr, 600, 300, 0x208040},
+};
+
+class SplashWindow : public LoaderE2e, public ::testing::WithParamInterface<SplashCase> {};
+
+// In a splash window of w x h the bar's background is (12, h - 22, w - 24, 14) and, at progress
+// one half, the fill (14, h - 20, (w - 28) / 2, 10), each drawn one pixel wider and taller by its
+// pen (400 x 400: (12, 378, 376, 14) and (14, 380, 186, 10)).
+TEST_P(SplashWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsCentredOnTheScreen) {
+  const SplashCase& c = GetParam();
   // a.ini runs but reports only when the test writes its status file for it; meanwhile b.ini is
   // not started, so one of two programs counts as running.
   add_program("a.ini", "--start-delay 3600", /*start_timeout=*/60);
   add_program("b.ini", "");
-  write_file(dir / "splash.png", "not an image at all, though named like one\n");
+  write_file(dir / c.file, c.content);
 
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("INFO: " + def("a.ini") + ": waiting for correct status"));
@@ -412,27 +446,47 @@ TEST_F(LoaderE2e, WindowShowsTheBarAtHalfWhileOneOfTwoProgramsRunsAndGoesOnWitho
     windows = visible_windows_of(loader->pid());
     return windows.size() == 1;
   }, 10s)) << "the loader shows " << windows.size() << " windows";
-  // Centred on the session's 1280 x 1024 screen, centres counted as Qt counts them:
-  // (1279 / 2, 1023 / 2) - (399 / 2, 399 / 2).
+  // Centred on the session's 1280 x 1024 screen, centres counted as Qt counts them.
   const ScreenRect w = windows.front();
-  EXPECT_EQ(w.left, 440);
-  EXPECT_EQ(w.top, 312);
-  EXPECT_EQ(w.width, 400);
-  EXPECT_EQ(w.height, 400);
-  const auto matches = [&](const Screenshot& shot) {
-    return std::all_of(std::begin(half_bar), std::end(half_bar),
-                       [&](const Pixel& p) { return shot.rgb(w.left + p.x, w.top + p.y) == p.rgb; });
+  EXPECT_EQ(w.left, 1279 / 2 - (c.width - 1) / 2);
+  EXPECT_EQ(w.top, 1023 / 2 - (c.height - 1) / 2);
+  EXPECT_EQ(w.width, c.width);
+  EXPECT_EQ(w.height, c.height);
+
+  struct Pixel {
+    const char* where;
+    int x;
+    int y;
+    std::uint32_t rgb;
   };
+  const int top = c.height - 22, right = 12 + c.width - 24, fill_right = 14 + (c.width - 28) / 2,
+            middle = top + 7;
+  const Pixel expected[] = {
+      {"area", c.width / 2, c.height / 3, c.area},
+      {"above the bar", 100, top - 1, c.area},
+      {"left of the bar", 11, middle, c.area},
+      {"bar border, top left", 12, top, bar_background},
+      {"fill, first column", 14, middle, bar_fill},
+      {"fill, top row", 100, top + 2, bar_fill},
+      {"fill, bottom row", 100, top + 12, bar_fill},
+      {"fill, last column", fill_right, middle, bar_fill},
+      {"empty part, first column", fill_right + 1, middle, bar_background},
+      {"bar border, right column", right, middle, bar_background},
+      {"right of the bar", right + 1, middle, c.area},
+      {"bar border, bottom row", 100, top + 14, bar_background},
+      {"below the bar", 100, top + 15, c.area},
+  };
+  const auto at = [&](const Screenshot& shot, const Pixel& p) { return shot.rgb(w.left + p.x, w.top + p.y); };
   // Repainted every 100 ms: the first captures may come before the first paint.
   std::optional<Screenshot> shot;
   wait_until([&] {
     shot = Screenshot::capture();
-    return matches(*shot);
+    return std::all_of(std::begin(expected), std::end(expected), [&](const Pixel& p) { return at(*shot, p) == p.rgb; });
   }, 10s);
   ASSERT_TRUE(shot);
-  for (const Pixel& p : half_bar) {
+  for (const Pixel& p : expected) {
     SCOPED_TRACE(p.where);
-    EXPECT_EQ(shot->rgb(w.left + p.x, w.top + p.y), p.rgb) << std::hex << "at (" << std::dec << p.x << ", " << p.y << ")";
+    EXPECT_EQ(at(*shot, p), p.rgb) << std::hex << "at (" << std::dec << p.x << ", " << p.y << ")";
   }
 
   write_file(status_fn("a.ini"), "[General]\nStatus=2\n");  // as a.ini would once started
@@ -441,14 +495,16 @@ TEST_F(LoaderE2e, WindowShowsTheBarAtHalfWhileOneOfTwoProgramsRunsAndGoesOnWitho
   const auto status = loader->wait(run_timeout);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  expect_in_order({
-      "INFO: loading bitmap from splash.png",
-      "ERROR: failed to load bitmap!",
-      "INFO: starting worker thread",
-      "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true}",
-      "INFO: end of worker thread",
-      "INFO: exit",
-  });
+  std::vector<std::string> sequence{"INFO: loading bitmap from " + std::string(c.file)};
+  if (c.load_record) sequence.push_back(c.load_record);
+  sequence.insert(sequence.end(), {"INFO: starting worker thread",
+                                   "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true}",
+                                   "INFO: end of worker thread", "INFO: exit"});
+  expect_in_order(sequence);
+  EXPECT_EQ(count("ERROR: failed to load bitmap!"), c.load_record ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Splash, SplashWindow, ::testing::ValuesIn(splash_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
