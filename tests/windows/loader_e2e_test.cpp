@@ -408,48 +408,58 @@ std::string solid_bmp(int width, int height, std::uint32_t rgb) {
 
 constexpr std::uint32_t no_image_area = 0x9999ff, bar_background = 0x000055, bar_fill = 0x5555ff;
 
-struct SplashCase {
+struct WindowCase {
   const char* name;
-  const char* file;
+  bool splash_mode;
+  const char* file;  // the splash image written, or none
   std::string content;
-  const char* load_record;  // logged after "loading bitmap from {file}"
+  std::vector<std::string> image_records;  // what the loader logs about the image, in order
   int width;
   int height;
   std::uint32_t area;  // the colour around the bar
 };
 
-void PrintTo(const SplashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
-const SplashCase splash_cases[] = {
-    {"ImageWicCannotRead", "splash.png", "not an image at all, though named like one\n",
-     "ERROR: failed to load bitmap!", 400, 400, no_image_area},
-    {"Bmp600x300", "splash.bmp", solid_bmp(600, 300, 0x208040), nullptr, 600, 300, 0x208040},
+const WindowCase window_cases[] = {
+    {"SplashWithAnImageWicCannotRead", true, "splash.png", "not an image at all, though named like one\n",
+     {"INFO: loading bitmap from splash.png", "ERROR: failed to load bitmap!"}, 400, 400, no_image_area},
+    {"SplashWithA600x300Bmp", true, "splash.bmp", solid_bmp(600, 300, 0x208040),
+     {"INFO: loading bitmap from splash.bmp"}, 600, 300, 0x208040},
+    // The field's mode: the whole of the session's 1280 x 1024 screen.
+    {"FullScreenWithoutAnImage", false, nullptr, "", {"WARNING: no bitmap found!", "INFO: no bitmap path specified!"},
+     1280, 1024, no_image_area},
 };
 
-class SplashWindow : public LoaderE2e, public ::testing::WithParamInterface<SplashCase> {};
+class LoaderWindow : public LoaderE2e, public ::testing::WithParamInterface<WindowCase> {};
 
-// In a splash window of w x h the bar's background is (12, h - 22, w - 24, 14) and, at progress
-// one half, the fill (14, h - 20, (w - 28) / 2, 10), each drawn one pixel wider and taller by its
-// pen (400 x 400: (12, 378, 376, 14) and (14, 380, 186, 10)).
-TEST_P(SplashWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsCentredOnTheScreen) {
-  const SplashCase& c = GetParam();
+// With margin m (12 in splash mode, 80 full screen) the bar's background in a w x h window is
+// (m, h - m - 10, w - 2m, 14) and, at progress one half, the fill (m + 2, h - m - 8, (w - 2m - 4) / 2,
+// 10), each drawn one pixel wider and taller by its pen: for a 400 x 400 splash window
+// (12, 378, 376, 14) and (14, 380, 186, 10).
+TEST_P(LoaderWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsWhereTheModeWantsIt) {
+  const WindowCase& c = GetParam();
   // a.ini runs but reports only when the test writes its status file for it; meanwhile b.ini is
   // not started, so one of two programs counts as running.
   add_program("a.ini", "--start-delay 3600", /*start_timeout=*/60);
   add_program("b.ini", "");
-  write_file(dir / c.file, c.content);
+  if (c.file) write_file(dir / c.file, c.content);
 
-  auto loader = start_loader();
+  auto loader = std::make_unique<DetachedProcess>(
+      c.splash_mode ? std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}
+                    : std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir())},
+      dir.path());
   ASSERT_TRUE(wait_logged("INFO: " + def("a.ini") + ": waiting for correct status"));
   std::vector<ScreenRect> windows;
   ASSERT_TRUE(wait_until([&] {
     windows = visible_windows_of(loader->pid());
     return windows.size() == 1;
   }, 10s)) << "the loader shows " << windows.size() << " windows";
-  // Centred on the session's 1280 x 1024 screen, centres counted as Qt counts them.
+  // A splash window is centred on the session's 1280 x 1024 screen, centres counted as Qt counts
+  // them; a full-screen one covers it.
   const ScreenRect w = windows.front();
-  EXPECT_EQ(w.left, 1279 / 2 - (c.width - 1) / 2);
-  EXPECT_EQ(w.top, 1023 / 2 - (c.height - 1) / 2);
+  EXPECT_EQ(w.left, c.splash_mode ? 1279 / 2 - (c.width - 1) / 2 : 0);
+  EXPECT_EQ(w.top, c.splash_mode ? 1023 / 2 - (c.height - 1) / 2 : 0);
   EXPECT_EQ(w.width, c.width);
   EXPECT_EQ(w.height, c.height);
 
@@ -459,14 +469,15 @@ TEST_P(SplashWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsCentredOnTheScree
     int y;
     std::uint32_t rgb;
   };
-  const int top = c.height - 22, right = 12 + c.width - 24, fill_right = 14 + (c.width - 28) / 2,
+  const int m = c.splash_mode ? 12 : 80;
+  const int top = c.height - m - 10, right = c.width - m, fill_right = m + 2 + (c.width - 2 * m - 4) / 2,
             middle = top + 7;
   const Pixel expected[] = {
       {"area", c.width / 2, c.height / 3, c.area},
       {"above the bar", 100, top - 1, c.area},
-      {"left of the bar", 11, middle, c.area},
-      {"bar border, top left", 12, top, bar_background},
-      {"fill, first column", 14, middle, bar_fill},
+      {"left of the bar", m - 1, middle, c.area},
+      {"bar border, top left", m, top, bar_background},
+      {"fill, first column", m + 2, middle, bar_fill},
       {"fill, top row", 100, top + 2, bar_fill},
       {"fill, bottom row", 100, top + 12, bar_fill},
       {"fill, last column", fill_right, middle, bar_fill},
@@ -495,16 +506,16 @@ TEST_P(SplashWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsCentredOnTheScree
   const auto status = loader->wait(run_timeout);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  std::vector<std::string> sequence{"INFO: loading bitmap from " + std::string(c.file)};
-  if (c.load_record) sequence.push_back(c.load_record);
+  std::vector<std::string> sequence = c.image_records;
   sequence.insert(sequence.end(), {"INFO: starting worker thread",
                                    "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true}",
                                    "INFO: end of worker thread", "INFO: exit"});
   expect_in_order(sequence);
-  EXPECT_EQ(count("ERROR: failed to load bitmap!"), c.load_record ? 1 : 0);
+  EXPECT_EQ(count("ERROR: failed to load bitmap!"),
+            std::count(c.image_records.begin(), c.image_records.end(), "ERROR: failed to load bitmap!"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Splash, SplashWindow, ::testing::ValuesIn(splash_cases),
+INSTANTIATE_TEST_SUITE_P(Modes, LoaderWindow, ::testing::ValuesIn(window_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
