@@ -10,6 +10,10 @@ case $action in
 start)
   # A server left by an interrupted run serves just as well.
   if [ -S "$socket" ] && [ -f "$pid_file" ] && kill -0 "$(cat "$pid_file")" 2>/dev/null; then exit 0; fi
+  if [ -S "$socket" ] && [ -e "/tmp/.X$number-lock" ]; then
+    echo "display :$number is taken by another X server: choose another with -DKRO_XVFB_DISPLAY=N" >&2
+    exit 1
+  fi
   setsid Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
   echo $! >"$pid_file"
   # It accepts clients once its socket exists; at most 10 s.
