@@ -180,6 +180,17 @@ class LoaderE2e : public ::testing::Test {
     return box;
   }
 
+  // Presses Return on the box as the operator would, and again should a press have come before
+  // the box took keys, until the box is gone; false when it stays.
+  bool close_box(const std::string& title, const ShownBox& box, const DetachedProcess& loader) const {
+    const auto gone = [&] { return !find_box(title, loader.pid()); };
+    return wait_until([&] {
+      if (gone()) return true;
+      press_key(box.x_window, "Return");
+      return wait_until(gone, 2s);
+    }, box_timeout);
+  }
+
   TempDir dir;
 
  private:
@@ -321,9 +332,9 @@ TEST_F(LoaderE2e, SecondLoaderIsRefusedWithChybaClosedByTheOperatorsKeyAndExitsO
   EXPECT_TRUE(second->running()) << "the box waits for the operator";
   EXPECT_EQ(count("DEBUG: exit 1"), 0);
 
-  ASSERT_TRUE(press_key(box->x_window, "Return"));
+  ASSERT_TRUE(close_box("Chyba", *box, *second)) << "the box did not close on Return";
   const auto refused = second->wait(box_timeout);
-  ASSERT_TRUE(refused) << "the box did not close on Return";
+  ASSERT_TRUE(refused) << "the refused loader did not end";
   EXPECT_EQ(*refused, 1);
   EXPECT_EQ(count("DEBUG: exit 1"), 1);
   // Refused before it created its worker: it started nothing.
@@ -365,9 +376,9 @@ TEST_F(LoaderE2e, ExitMessageIsShownInInformaceWithLettersOutsideTheCodePageAndC
   }));
   EXPECT_EQ(count("INFO: exit"), 0);
 
-  ASSERT_TRUE(press_key(box->x_window, "Return"));
+  ASSERT_TRUE(close_box("Informace", *box, *loader)) << "the box did not close on Return";
   const auto status = loader->wait(box_timeout);
-  ASSERT_TRUE(status) << "the box did not close on Return";
+  ASSERT_TRUE(status) << "the loader did not end after the box";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(records().back(), "INFO: exit");
 }
@@ -472,8 +483,11 @@ TEST_P(LoaderWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsWhereTheModeWants
   const int m = c.splash_mode ? 12 : 80;
   const int top = c.height - m - 10, right = c.width - m, fill_right = m + 2 + (c.width - 2 * m - 4) / 2,
             middle = top + 7;
+  // The area is sampled right of the middle: refprog.exe is a console program, and the console
+  // window each of them gets opens at the screen's top left, where it covers a full-screen window
+  // under Wine without a window manager (the topmost flag is not kept against windows mapped later).
   const Pixel expected[] = {
-      {"area", c.width / 2, c.height / 3, c.area},
+      {"area", c.width * 3 / 4, c.height / 2, c.area},
       {"above the bar", 100, top - 1, c.area},
       {"left of the bar", m - 1, middle, c.area},
       {"bar border, top left", m, top, bar_background},
