@@ -1,0 +1,535 @@
+// loader.exe end to end under Wine, started as Explorer starts it (detached: no console, no
+// standard streams), with refprog.exe as its managed programs, in a fresh working directory per
+// test, read back from the installation's log. Its window and message boxes appear on the
+// session's X server: the boxes are read through Win32 and closed by a key press the X server
+// delivers, the window is checked in a screenshot of the server, and the control endpoint is
+// reached by the host's own curl.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "krolib/root.h"
+#include "support.h"
+
+namespace {
+
+using namespace kro_wintest;
+using kro_test_core::split_lines;
+using kro_test_core::strip_time;
+
+constexpr std::uint16_t endpoint_port = 7782;
+constexpr auto run_timeout = 60s;
+constexpr auto box_timeout = 30s;
+constexpr const char* generation_refused =
+    "KRO7 již běží. Ukončete ho nejprve korektně nebo restartujte počítač.";
+
+// The log of every loader of the test build, where the installation keeps it: rooted at the
+// working directory's drive, which is the host's root here.
+fs::path installation_log() { return fs::path("Z:" + krolib::kro_path("log/loader.log")); }
+
+// Paths in definition files and command lines with forward slashes: the definition's command line
+// is split by POSIX shell rules, where a backslash can escape.
+std::string slashed(const fs::path& p) { return p.generic_string(); }
+
+// The records that the log gains from the moment of construction on.
+class LogTail {
+ public:
+  LogTail() {
+    std::error_code ec;
+    const auto size = fs::file_size(installation_log(), ec);
+    _offset = ec ? 0 : size;
+  }
+  std::string text() const {
+    if (!fs::exists(installation_log())) return "";
+    const std::string all = read_file(installation_log());
+    return all.size() > _offset ? all.substr(_offset) : std::string();
+  }
+  // "LEVEL: message" of every record appended since construction.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (const auto& line : split_lines(text())) {
+      auto r = strip_time(line);
+      if (!r.empty()) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  long count(const std::string& record) const {
+    const auto all = records();
+    return std::count(all.begin(), all.end(), record);
+  }
+  bool wait_for(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+    return wait_until([&] { return count(record) > 0; }, timeout);
+  }
+
+ private:
+  std::uintmax_t _offset = 0;
+};
+
+::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
+                                           const std::vector<std::string>& expected) {
+  auto it = records.begin();
+  for (const auto& want : expected) {
+    const auto found = std::find(it, records.end(), want);
+    if (found == records.end()) {
+      std::string all;
+      for (const auto& r : records) all += "\n  " + r;
+      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\nrecords:" << all;
+    }
+    it = found + 1;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class LoaderE2e : public ::testing::Test {
+ protected:
+  // Working directories on the host's drive, where the installation's root lies too.
+  static void SetUpTestSuite() {
+    fs::create_directories(KRO_E2E_TMP);
+    SetEnvironmentVariableW(L"TMP", fs::path(KRO_E2E_TMP).c_str());
+    SetEnvironmentVariableW(L"TEMP", fs::path(KRO_E2E_TMP).c_str());
+  }
+
+  LoaderE2e() { fs::create_directories(datadir()); }
+  void SetUp() override {
+    // The control endpoint's port is fixed; a loader of another test run would answer for ours.
+    bool taken = true;
+    try {
+      WinsockClient probe("127.0.0.1", endpoint_port);
+    } catch (const std::runtime_error&) {
+      taken = false;
+    }
+    ASSERT_FALSE(taken) << "port " << endpoint_port << " is taken: run the loader's tests under "
+                        << "flock /tmp/kro-e2e.lock";
+  }
+  ~LoaderE2e() override {
+    // A failed test leaves nothing running: Windows does not end the children with the loader.
+    for (const auto& f : _pid_files) {
+      std::error_code ec;
+      if (!fs::exists(f, ec)) continue;
+      const DWORD pid = static_cast<DWORD>(std::stoul(read_file(f)));
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+      if (!h) continue;
+      // Only while the id is still the program's own: an ended one's id may have been reused.
+      std::wstring image(MAX_PATH, L'\0');
+      DWORD size = static_cast<DWORD>(image.size());
+      if (QueryFullProcessImageNameW(h, 0, image.data(), &size) &&
+          fs::path(image.substr(0, size)).filename() == L"refprog.exe") {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+      }
+      CloseHandle(h);
+    }
+  }
+
+  fs::path datadir() const { return dir / "data"; }
+  std::string def(const std::string& key) const { return slashed(datadir()) + "/" + key; }
+  fs::path home(const std::string& key) const { return dir / ("home_" + key); }
+  fs::path status_fn(const std::string& key) const { return home(key) / "status.ini"; }
+
+  // The definition of a reference program `key` living in its own directory with its status
+  // file and quit file there; `options` are more refprog options.
+  void define(const std::string& key, const std::string& options, int start_timeout = 10,
+              int stop_timeout = 5) {
+    fs::create_directories(home(key));
+    const fs::path pid_file = home(key) / "pid";
+    _pid_files.push_back(pid_file);
+    write_file(datadir() / key,
+               "[General]\nCommandLine = \"" KRO_REFPROG_EXE "\" --status \"" + slashed(status_fn(key)) +
+                   "\" --quitfile quit --poll 0.05 --pid-file \"" + slashed(pid_file) + "\" " + options +
+                   "\nDirectory = " + slashed(home(key)) + "\nStatusFilePath = " + slashed(status_fn(key)) +
+                   "\nQuitFile = " + slashed(home(key) / "quit") + "\nStartTimeout = " +
+                   std::to_string(start_timeout) + "\nStopTimeout = " + std::to_string(stop_timeout) + "\n");
+  }
+  // Defined and appended to the load list.
+  void add_program(const std::string& key, const std::string& options, int start_timeout = 10,
+                   int stop_timeout = 5) {
+    define(key, options, start_timeout, stop_timeout);
+    _load_list += key + "\n";
+    write_file(datadir() / "load.list", _load_list);
+  }
+
+  std::unique_ptr<DetachedProcess> start_loader() const {
+    return std::make_unique<DetachedProcess>(
+        std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}, dir.path());
+  }
+  std::optional<int> unload() const {
+    return DetachedProcess({KRO_LOADER_EXE, "-u"}, dir.path()).wait(30s);
+  }
+
+  std::vector<std::string> records() const { return _log.records(); }
+  long count(const std::string& record) const { return _log.count(record); }
+  bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+    return _log.wait_for(record, timeout);
+  }
+  void expect_in_order(const std::vector<std::string>& expected) const {
+    EXPECT_TRUE(appear_in_order(records(), expected));
+  }
+  // Waits for the box and returns it; nullopt once `loader` has ended without one.
+  std::optional<ShownBox> wait_for_box(const std::string& title, const DetachedProcess& loader) const {
+    std::optional<ShownBox> box;
+    wait_until([&] {
+      box = find_box(title, loader.pid());
+      return box || !loader.running();
+    }, box_timeout);
+    return box;
+  }
+
+  // Presses Return on the box as the operator would, and again should a press have come before
+  // the box took keys, until the box is gone; false when it stays.
+  bool close_box(const std::string& title, const ShownBox& box, const DetachedProcess& loader) const {
+    const auto gone = [&] { return !find_box(title, loader.pid()); };
+    return wait_until([&] {
+      if (gone()) return true;
+      press_key(box.x_window, "Return");
+      return wait_until(gone, 2s);
+    }, box_timeout);
+  }
+
+  TempDir dir;
+
+ private:
+  LogTail _log;
+  std::string _load_list;
+  std::vector<fs::path> _pid_files;
+};
+
+TEST_F(LoaderE2e, WholeRunStartsInOrderMonitorsServesStartAndStopFilesAndEndsOnUnloadWithStatusZero) {
+  add_program("a.ini", "--start-delay 0.2");
+  add_program("b.ini", "");
+  add_program("d.ini", "--exit-after 2");  // ends by itself during the wait before monitoring
+  define("c.ini", "");                     // started by a start file
+  write_file(dir / "quit", "");            // left over from an earlier run: must not end this one
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  ASSERT_TRUE(wait_logged("INFO: detected program d.ini not running"));
+  write_file(dir / "start", "c.ini\r\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir / "start"); }, 30s)) << "start file not served";
+  write_file(dir / "stop", "a.ini\r\n");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(dir / "stop"); }, 30s)) << "stop file not served";
+  EXPECT_TRUE(loader->running());
+  EXPECT_EQ(unload(), 0);
+  const auto status = loader->wait(run_timeout);
+
+  ASSERT_TRUE(status) << "loader did not end";
+  EXPECT_EQ(*status, 0);
+  expect_in_order({
+      "INFO: " + std::string(40, '*'),
+      "INFO: starting loader v12.3",
+      "INFO: using " + slashed(datadir()) + " as datadir",
+      "INFO: reading load list",
+      "INFO: loading programs",
+      "DEBUG: loaded [a.ini b.ini d.ini]",
+      // Taken before the working directory is touched, so that a refused second instance leaves
+      // the running one's signal files alone.
+      "INFO: windows detected, trying mutex-based singleton",
+      "INFO: stale quit file found, removed",
+      "INFO: starting worker thread",
+      "INFO: starting all programs [a.ini b.ini d.ini]",
+      "INFO: " + def("a.ini") + ": starting",
+      "INFO: " + def("a.ini") + ": waiting for correct status",
+      "INFO: found correct status (2)",
+      "INFO: " + def("b.ini") + ": starting",
+      "INFO: " + def("d.ini") + ": starting",
+      "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true, \"d.ini\": true}",
+      "INFO: all programs started, entering monitoring loop",
+      "INFO: detected program d.ini not running",
+      "INFO: found start file",
+      "INFO: " + def("c.ini") + ": starting",
+      "INFO: found stop file",
+      "INFO: " + def("a.ini") + ": stopping",
+      "INFO: " + def("a.ini") + ": stopped",
+      "INFO: quit file callback",
+      "INFO: detected quit signal, breaking out of loop",
+      "INFO: exited program monitoring loop",
+      "INFO: " + def("b.ini") + ": stopping",
+      "INFO: quit file is gone, good!",
+      "INFO: found correct status (4)",
+      "INFO: process is gone, good!",
+      "INFO: " + def("b.ini") + ": stopped",
+      "INFO: " + def("c.ini") + ": stopping",
+      "INFO: " + def("c.ini") + ": stopped",
+      "INFO: end of worker thread",
+      "INFO: detected end of worker thread, closing myself",
+      "DEBUG: gui has exited",
+      "DEBUG: before worker join",
+      "INFO: exit",
+  });
+  // Detached, the loader has no standard error stream; its whole run is in the log all the same,
+  // and nothing failed for want of a console.
+  EXPECT_EQ(records().back(), "INFO: exit");
+  for (const std::string& r : records()) {
+    EXPECT_NE(r.rfind("ERROR: ", 0), 0u) << r;
+    EXPECT_NE(r.rfind("CRITICAL: ", 0), 0u) << r;
+  }
+  EXPECT_EQ(count("INFO: quit file callback"), 1);
+  EXPECT_EQ(count("INFO: " + def("d.ini") + ": stopping"), 0);
+  EXPECT_EQ(count("INFO: exit_message file found, will display message (and delete the file)"), 0);
+  for (const char* key : {"a.ini", "b.ini", "c.ini"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(read_file(status_fn(key)), "[General]\nStatus=4\n");
+  }
+}
+
+TEST_F(LoaderE2e, PostQuitFromTheHostsCurlEndsTheRunAndTheProgramThatIgnoresItsQuitFileIsTerminated) {
+  add_program("a.ini", "");
+  add_program("deaf.ini", "--ignore-quitfile", /*start_timeout=*/10, /*stop_timeout=*/1);
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  const UnixResult curl = run_unix({"curl", "-s", "-S", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "-X", "POST", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/quit"});
+  ASSERT_EQ(curl.status, 0) << curl.err;
+  ASSERT_EQ(curl.out, "200");
+  const auto status = loader->wait(run_timeout);
+
+  ASSERT_TRUE(status) << "loader did not end";
+  EXPECT_EQ(*status, 0);
+  const std::string deaf = def("deaf.ini");
+  expect_in_order({
+      "INFO: all programs started, entering monitoring loop",
+      "INFO: exited program monitoring loop",
+      "INFO: stopping all programs [deaf.ini a.ini]",
+      "INFO: " + deaf + ": stopping",
+      "INFO: " + deaf + ": creating quit file " + slashed(home("deaf.ini") / "quit"),
+      "INFO: " + deaf + ": waiting for quit file to disappear",
+      "ERROR: timeout reached (1s)",
+      "INFO: " + deaf + ": waiting for correct status",
+      "ERROR: timeout reached (1s)",
+      "INFO: " + deaf + ": waiting for process to exit",
+      "ERROR: timeout reached (1s)",
+      "INFO: " + deaf + ": trying to terminate",
+      "INFO: process is gone, good!",
+      "INFO: " + deaf + ": stopped",
+      "INFO: " + def("a.ini") + ": stopping",
+      "INFO: " + def("a.ini") + ": stopped",
+      "DEBUG: stop_states: {\"deaf.ini\": true, \"a.ini\": true}",
+      "INFO: end of worker thread",
+      "DEBUG: stopping web",
+      "INFO: exit",
+  });
+  EXPECT_EQ(count("INFO: " + deaf + ": trying to kill"), 0);
+  EXPECT_EQ(count("INFO: quit file callback"), 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(LoaderE2e, SecondLoaderIsRefusedWithChybaClosedByTheOperatorsKeyAndExitsOneWhileTheFirstRunsOn) {
+  add_program("a.ini", "");
+  auto first = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+
+  auto second = start_loader();
+  ASSERT_TRUE(wait_logged("ERROR: mutex already taken, exitting with error"));
+  const auto box = wait_for_box("Chyba", *second);
+  ASSERT_TRUE(box) << "no Chyba box; second loader ended: " << !second->running();
+  EXPECT_EQ(box->text, generation_refused);
+  EXPECT_TRUE(second->running()) << "the box waits for the operator";
+  EXPECT_EQ(count("DEBUG: exit 1"), 0);
+
+  ASSERT_TRUE(close_box("Chyba", *box, *second)) << "the box did not close on Return";
+  const auto refused = second->wait(box_timeout);
+  ASSERT_TRUE(refused) << "the refused loader did not end";
+  EXPECT_EQ(*refused, 1);
+  EXPECT_EQ(count("DEBUG: exit 1"), 1);
+  // Refused before it created its worker: it started nothing.
+  EXPECT_EQ(count("INFO: starting worker thread"), 1);
+  EXPECT_EQ(count("INFO: " + def("a.ini") + ": starting"), 1);
+
+  // The first one runs on unharmed and still answers the quit file.
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(read_file(status_fn("a.ini")), "[General]\nStatus=2\n");
+  EXPECT_EQ(unload(), 0);
+  const auto status = first->wait(run_timeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+  EXPECT_EQ(read_file(status_fn("a.ini")), "[General]\nStatus=4\n");
+}
+
+TEST_F(LoaderE2e, ExitMessageIsShownInInformaceWithLettersOutsideTheCodePageAndClosedByTheOperatorsKey) {
+  // b.ini never reports, so the start fails and the stop phase follows at once.
+  add_program("a.ini", "");
+  add_program("b.ini", "--never-report", /*start_timeout=*/1, /*stop_timeout=*/1);
+  // Czech letters (in Windows-1250) beside letters no ANSI code page of the plant holds, one of
+  // them beyond UTF-16's first plane.
+  const std::string message = "Čerpadla zastavena – zkontrolujte ventil V3.\nTlak ✓ 2 bar, Ω, 🚰";
+
+  auto loader = start_loader();
+  // After the stale exit_message of an earlier run is removed, as a program leaves one.
+  ASSERT_TRUE(wait_logged("INFO: starting worker thread"));
+  write_file(dir / "exit_message", message);
+  const auto box = wait_for_box("Informace", *loader);
+  ASSERT_TRUE(box) << "no Informace box; loader ended: " << !loader->running();
+  EXPECT_EQ(box->text, message);
+  EXPECT_TRUE(loader->running()) << "the box waits for the operator";
+  EXPECT_FALSE(fs::exists(dir / "exit_message"));
+  EXPECT_TRUE(appear_in_order(records(), {
+      "WARNING: some programs failed to start, skipped monitoring loop",
+      "INFO: end of worker thread",
+      "INFO: exit_message file found, will display message (and delete the file)",
+  }));
+  EXPECT_EQ(count("INFO: exit"), 0);
+
+  ASSERT_TRUE(close_box("Informace", *box, *loader)) << "the box did not close on Return";
+  const auto status = loader->wait(box_timeout);
+  ASSERT_TRUE(status) << "the loader did not end after the box";
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+// A 24-bit BMP of one colour (0xRRGGBB), as WIC reads it: rows bottom up, each padded to 4 bytes.
+std::string solid_bmp(int width, int height, std::uint32_t rgb) {
+  const std::uint32_t row = (static_cast<std::uint32_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint32_t pixels = row * static_cast<std::uint32_t>(height);
+  std::string b;
+  const auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  };
+  b += "BM";
+  le(14 + 40 + pixels, 4);
+  le(0, 4);
+  le(14 + 40, 4);                       // the pixels' offset
+  le(40, 4);                            // BITMAPINFOHEADER
+  le(static_cast<std::uint32_t>(width), 4);
+  le(static_cast<std::uint32_t>(height), 4);
+  le(1, 2);                             // planes
+  le(24, 2);                            // bits per pixel
+  le(0, 4);                             // BI_RGB
+  le(pixels, 4);
+  le(2835, 4);                          // 72 dpi
+  le(2835, 4);
+  le(0, 4);
+  le(0, 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      le(rgb & 0xFF, 1);
+      le(rgb >> 8 & 0xFF, 1);
+      le(rgb >> 16 & 0xFF, 1);
+    }
+    b.append(row - static_cast<std::uint32_t>(width) * 3, '\0');
+  }
+  return b;
+}
+
+constexpr std::uint32_t no_image_area = 0x9999ff, bar_background = 0x000055, bar_fill = 0x5555ff;
+
+struct WindowCase {
+  const char* name;
+  bool splash_mode;
+  const char* file;  // the splash image written, or none
+  std::string content;
+  std::vector<std::string> image_records;  // what the loader logs about the image, in order
+  int width;
+  int height;
+  std::uint32_t area;  // the colour around the bar
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase window_cases[] = {
+    {"SplashWithAnImageWicCannotRead", true, "splash.png", "not an image at all, though named like one\n",
+     {"INFO: loading bitmap from splash.png", "ERROR: failed to load bitmap!"}, 400, 400, no_image_area},
+    {"SplashWithA600x300Bmp", true, "splash.bmp", solid_bmp(600, 300, 0x208040),
+     {"INFO: loading bitmap from splash.bmp"}, 600, 300, 0x208040},
+    // The field's mode: the whole of the session's 1280 x 1024 screen.
+    {"FullScreenWithoutAnImage", false, nullptr, "", {"WARNING: no bitmap found!", "INFO: no bitmap path specified!"},
+     1280, 1024, no_image_area},
+};
+
+class LoaderWindow : public LoaderE2e, public ::testing::WithParamInterface<WindowCase> {};
+
+// With margin m (12 in splash mode, 80 full screen) the bar's background in a w x h window is
+// (m, h - m - 10, w - 2m, 14) and, at progress one half, the fill (m + 2, h - m - 8, (w - 2m - 4) / 2,
+// 10), each drawn one pixel wider and taller by its pen: for a 400 x 400 splash window
+// (12, 378, 376, 14) and (14, 380, 186, 10).
+TEST_P(LoaderWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsWhereTheModeWantsIt) {
+  const WindowCase& c = GetParam();
+  // a.ini runs but reports only when the test writes its status file for it; meanwhile b.ini is
+  // not started, so one of two programs counts as running.
+  add_program("a.ini", "--start-delay 3600", /*start_timeout=*/60);
+  add_program("b.ini", "");
+  if (c.file) write_file(dir / c.file, c.content);
+
+  auto loader = std::make_unique<DetachedProcess>(
+      c.splash_mode ? std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}
+                    : std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir())},
+      dir.path());
+  ASSERT_TRUE(wait_logged("INFO: " + def("a.ini") + ": waiting for correct status"));
+  std::vector<ScreenRect> windows;
+  ASSERT_TRUE(wait_until([&] {
+    windows = visible_windows_of(loader->pid());
+    return windows.size() == 1;
+  }, 10s)) << "the loader shows " << windows.size() << " windows";
+  // A splash window is centred on the session's 1280 x 1024 screen, centres counted as Qt counts
+  // them; a full-screen one covers it.
+  const ScreenRect w = windows.front();
+  EXPECT_EQ(w.left, c.splash_mode ? 1279 / 2 - (c.width - 1) / 2 : 0);
+  EXPECT_EQ(w.top, c.splash_mode ? 1023 / 2 - (c.height - 1) / 2 : 0);
+  EXPECT_EQ(w.width, c.width);
+  EXPECT_EQ(w.height, c.height);
+
+  struct Pixel {
+    const char* where;
+    int x;
+    int y;
+    std::uint32_t rgb;
+  };
+  const int m = c.splash_mode ? 12 : 80;
+  const int top = c.height - m - 10, right = c.width - m, fill_right = m + 2 + (c.width - 2 * m - 4) / 2,
+            middle = top + 7;
+  // The area is sampled right of the middle: refprog.exe is a console program, and the console
+  // window each of them gets opens at the screen's top left, where it covers a full-screen window
+  // under Wine without a window manager (the topmost flag is not kept against windows mapped later).
+  const Pixel expected[] = {
+      {"area", c.width * 3 / 4, c.height / 2, c.area},
+      {"above the bar", 100, top - 1, c.area},
+      {"left of the bar", m - 1, middle, c.area},
+      {"bar border, top left", m, top, bar_background},
+      {"fill, first column", m + 2, middle, bar_fill},
+      {"fill, top row", 100, top + 2, bar_fill},
+      {"fill, bottom row", 100, top + 12, bar_fill},
+      {"fill, last column", fill_right, middle, bar_fill},
+      {"empty part, first column", fill_right + 1, middle, bar_background},
+      {"bar border, right column", right, middle, bar_background},
+      {"right of the bar", right + 1, middle, c.area},
+      {"bar border, bottom row", 100, top + 14, bar_background},
+      {"below the bar", 100, top + 15, c.area},
+  };
+  const auto at = [&](const Screenshot& shot, const Pixel& p) { return shot.rgb(w.left + p.x, w.top + p.y); };
+  // Repainted every 100 ms: the first captures may come before the first paint.
+  std::optional<Screenshot> shot;
+  wait_until([&] {
+    shot = Screenshot::capture();
+    return std::all_of(std::begin(expected), std::end(expected), [&](const Pixel& p) { return at(*shot, p) == p.rgb; });
+  }, 10s);
+  ASSERT_TRUE(shot);
+  for (const Pixel& p : expected) {
+    SCOPED_TRACE(p.where);
+    EXPECT_EQ(at(*shot, p), p.rgb) << std::hex << "at (" << std::dec << p.x << ", " << p.y << ")";
+  }
+
+  write_file(status_fn("a.ini"), "[General]\nStatus=2\n");  // as a.ini would once started
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  EXPECT_EQ(unload(), 0);
+  const auto status = loader->wait(run_timeout);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::vector<std::string> sequence = c.image_records;
+  sequence.insert(sequence.end(), {"INFO: starting worker thread",
+                                   "DEBUG: start_states: {\"a.ini\": true, \"b.ini\": true}",
+                                   "INFO: end of worker thread", "INFO: exit"});
+  expect_in_order(sequence);
+  EXPECT_EQ(count("ERROR: failed to load bitmap!"),
+            std::count(c.image_records.begin(), c.image_records.end(), "ERROR: failed to load bitmap!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LoaderWindow, ::testing::ValuesIn(window_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
