@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -703,6 +705,42 @@ TEST(KroHttpServer, StopEndsServingWithinASecondWhileKeptConnectionsGoOn) {
   EXPECT_THROW(krolib::KroHttpServer("::", server.server_port(), echo_app), krolib::OsError);
   kept.shutdown_send();
   EXPECT_TRUE(wait_until([&] { return server.open_connections() == 0; }));
+}
+
+std::size_t process_threads() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A thread left ending while the process exits has hung the exit (under MinGW): the server's end
+// joins the threads it wakes instead of letting them go.
+TEST(KroHttpServer, ConnectionThreadServesTheNextConnectionAndHasEndedWithTheServer) {
+  // Thread-local clean-up that takes a while, so that a thread let go is seen still ending.
+  struct SlowEnd {
+    ~SlowEnd() { std::this_thread::sleep_for(100ms); }
+  };
+  std::mutex mutex;
+  std::vector<std::thread::id> served_by;
+  const auto app = [&](const KroRequest&) {
+    thread_local SlowEnd slow_end;
+    static_cast<void>(&slow_end);
+    std::lock_guard lock(mutex);
+    served_by.push_back(std::this_thread::get_id());
+    return KroResponse{"200 OK", {}, "ok"};
+  };
+  const std::size_t before = process_threads();
+  {
+    TestServer server(app, krolib::handler_class<QuickHandler>());
+    for (int i = 0; i < 2; ++i) {
+      HttpClient client(server.port());
+      EXPECT_EQ(client.request(get("/", "HTTP/1.1", "Connection: close\r\n")).status, 200);
+      ASSERT_TRUE(wait_until([&] { return server.server().open_connections() == 0; }));
+    }
+    ASSERT_EQ(served_by.size(), 2u);
+    EXPECT_EQ(served_by[0], served_by[1]);
+    EXPECT_EQ(process_threads(), before + 2);  // the serving loop and the waiting connection thread
+  }
+  EXPECT_EQ(process_threads(), before);
 }
 
 TEST(KroHttpServer, PortInUseFailsCreationWithOsError) {

@@ -164,17 +164,27 @@ struct KroHttpServer::Listener {
   platform::Socket socket;
 };
 
-// Connection threads whose connection has ended, each waiting a while for the next one. Handing a
-// connection to a waiting thread costs a wake-up; starting a thread for each one cost a clone, a
-// stack and the thread's set-up, and made a client that opens a connection per request wait for
-// it every time. A thread still serves one connection at a time.
-struct KroHttpServer::IdleThreads {
+// The server's connection threads. One whose connection has ended waits a while for the next:
+// handing a connection to a waiting thread costs a wake-up, where starting a thread for each one
+// cost a clone, a stack and the thread's set-up, and made a client that opens a connection per
+// request wait for it every time. A thread still serves one connection at a time.
+//
+// Threads are kept joinable and joined once their body has returned, so that the server's end
+// can wait until the threads it wakes have gone: under MinGW a thread still ending while the
+// process exits can deadlock the exit (the run-time's key deletion at exit against the thread's
+// own clean-up). Only threads still serving a connection when the server goes are let go.
+struct KroHttpServer::Workers {
   struct Waiter {
     std::condition_variable wake;
     platform::Socket socket;
   };
+  using Threads = std::list<std::thread>;
+
   std::mutex mutex;
   std::vector<Waiter*> waiting;  // the last to come is the first taken: its stack is still warm
+  Threads threads;               // started and not yet joined or let go
+  std::vector<Threads::iterator> ended;  // bodies that have returned, to be joined
+  std::condition_variable ended_signal;
   bool closed = false;
 
   // Gives `socket` to a waiting thread; false (the socket left as it is) when none waits.
@@ -204,11 +214,63 @@ struct KroHttpServer::IdleThreads {
     return std::move(self.socket);
   }
 
-  void close() {
+  // Starts a thread running `body`; joins the threads that have ended meanwhile first.
+  void start(std::string name, std::function<void()> body, const std::shared_ptr<Workers>& self) {
+    join_ended();
     std::lock_guard lock(mutex);
-    closed = true;
-    for (Waiter* waiter : waiting) waiter->wake.notify_one();
-    waiting.clear();
+    const Threads::iterator it = threads.emplace(threads.end());
+    try {
+      // The thread reports its end under the lock, so not before its handle is stored here.
+      *it = std::thread([name = std::move(name), body = std::move(body), self, it] {
+        run_thread_body(name, body);
+        std::lock_guard end_lock(self->mutex);
+        if (self->closed && !it->joinable()) {
+          self->threads.erase(it);  // let go at the close
+        } else {
+          self->ended.push_back(it);
+          self->ended_signal.notify_all();
+        }
+      });
+    } catch (...) {
+      threads.erase(it);
+      throw;
+    }
+  }
+
+  // Wakes the waiting threads and joins them, waiting at most `wait` for them; threads still
+  // serving a connection are let go.
+  void close(std::chrono::milliseconds wait) {
+    std::vector<std::thread> to_join;
+    {
+      std::unique_lock lock(mutex);
+      closed = true;
+      const std::size_t woken = waiting.size();
+      for (Waiter* waiter : waiting) waiter->wake.notify_one();
+      waiting.clear();
+      ended_signal.wait_for(lock, wait, [&] { return ended.size() >= woken; });
+      for (const Threads::iterator it : ended) {
+        to_join.push_back(std::move(*it));
+        threads.erase(it);
+      }
+      ended.clear();
+      for (std::thread& thread : threads) thread.detach();
+    }
+    for (std::thread& thread : to_join) thread.join();
+  }
+
+ private:
+  void join_ended() {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard lock(mutex);
+      if (ended.empty()) return;
+      for (const Threads::iterator it : ended) {
+        to_join.push_back(std::move(*it));
+        threads.erase(it);
+      }
+      ended.clear();
+    }
+    for (std::thread& thread : to_join) thread.join();
   }
 };
 
@@ -240,14 +302,14 @@ KroHttpServer::KroHttpServer(const std::string& host, std::uint16_t port, KroApp
       _listener(std::make_unique<Listener>()),
       _info(std::make_shared<KroServerInfo>()),
       _connections(std::make_shared<Connections>()),
-      _idle_threads(std::make_shared<IdleThreads>()),
+      _workers(std::make_shared<Workers>()),
       _request_handler_class(std::move(request_handler_class)) {
   _info->application = std::move(application);
   server_bind(host, port);
   _listener->socket.listen(request_queue_size);
 }
 
-KroHttpServer::~KroHttpServer() { _idle_threads->close(); }
+KroHttpServer::~KroHttpServer() { _workers->close(close_wait); }
 
 void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
   _listener->socket = platform::Socket::bind_dual_stack(host, port);
@@ -315,21 +377,20 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
   if (!make_room()) return;
   ++_info->open_connections;
-  if (_idle_threads->hand_over(accepted)) return;
+  if (_workers->hand_over(accepted)) return;
   auto socket = std::make_shared<platform::Socket>(std::move(accepted));
   try {
-    Thread thread(
+    _workers->start(
         next_thread_name(),
         [socket, info = _info, connections = _connections, handler_class = _request_handler_class,
-         idle = _idle_threads, idle_time = thread_idle_time, max_idle = max_idle_threads] {
+         workers = _workers.get(), idle_time = thread_idle_time, max_idle = max_idle_threads] {
           platform::Socket connection = std::move(*socket);
           while (connection.valid()) {
             serve_socket(std::move(connection), info, connections, handler_class);
-            connection = idle->next(idle_time, max_idle);
+            connection = workers->next(idle_time, max_idle);  // alive while its threads run
           }
         },
-        Thread::Kind::background);
-    thread.start();
+        _workers);
   } catch (...) {
     --_info->open_connections;
     socket->close();

@@ -1,5 +1,5 @@
-// A program of the graphical subsystem, standing in for loader.exe (which needs Qt): reports
-// whether it has a standard error stream, sets up the log as the supervisor does (DEBUG, a log
+// A program of the graphical subsystem, as loader.exe is, that shows what loader.exe cannot show
+// from outside: reports whether it has a standard error stream, sets up the log as the supervisor does (DEBUG, a log
 // file, console output wanted), writes two records, and has its own HTTP server answer a request
 // whose application fails, so that the failure's trace goes to the request's error output.
 //   gui_logger.exe LOGFILE REPORTFILE

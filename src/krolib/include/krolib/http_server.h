@@ -229,9 +229,11 @@ class KroHttpServer {
   // ends; at most this many wait at once, the others end at once.
   std::chrono::milliseconds thread_idle_time{2000};
   std::size_t max_idle_threads = 64;
+  // How long the server's end waits for the connection threads it wakes to end.
+  std::chrono::milliseconds close_wait{1000};
 
   struct Connections;
-  struct IdleThreads;
+  struct Workers;
 
  private:
   void server_bind(const std::string& host, std::uint16_t port);
@@ -246,7 +248,7 @@ class KroHttpServer {
   std::unique_ptr<Listener> _listener;
   std::shared_ptr<KroServerInfo> _info;
   std::shared_ptr<Connections> _connections;
-  std::shared_ptr<IdleThreads> _idle_threads;
+  std::shared_ptr<Workers> _workers;
   KroRequestHandlerClass _request_handler_class;
   std::atomic<bool> _do_serve{true};
 };
