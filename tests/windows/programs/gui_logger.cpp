@@ -1,7 +1,8 @@
 // A program of the graphical subsystem, as loader.exe is, that shows what loader.exe cannot show
-// from outside: reports whether it has a standard error stream, sets up the log as the supervisor does (DEBUG, a log
-// file, console output wanted), writes two records, and has its own HTTP server answer a request
-// whose application fails, so that the failure's trace goes to the request's error output.
+// from outside: reports whether it has a standard error stream, sets up the log as the supervisor
+// does (DEBUG, a log file, console output wanted), writes two records, and has its own HTTP server
+// answer a request whose application fails, so that the failure's trace goes to the request's
+// error output.
 //   gui_logger.exe LOGFILE REPORTFILE
 // The report holds "stderr=0" or "stderr=1", a line break and the status line the client got.
 #include <windows.h>
