@@ -197,19 +197,4 @@ long LogTail::index_of(const std::string& record, long from) const {
 
 fs::path installation_log() { return krolib::kro_path("log/loader.log"); }
 
-::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
-                                           const std::vector<std::string>& expected) {
-  auto it = records.begin();
-  for (const auto& want : expected) {
-    const auto found = std::find(it, records.end(), want);
-    if (found == records.end()) {
-      std::string all;
-      for (const auto& r : records) all += "\n  " + r;
-      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\nrecords:" << all;
-    }
-    it = found + 1;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 }  // namespace kro_testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/core.h"
+#include "support/in_order.h"
 
 namespace kro_testing {
 
@@ -136,9 +137,5 @@ class LogTail {
 
 // The log file of the real loader: /kro7/log/loader.log under the test build's root.
 fs::path installation_log();
-
-// Success when each of `expected` appears in `records` in this order (others may come between).
-::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
-                                           const std::vector<std::string>& expected);
 
 }  // namespace kro_testing

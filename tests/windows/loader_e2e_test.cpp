@@ -16,12 +16,14 @@
 #include "desktop.h"
 #include "krolib/root.h"
 #include "support.h"
+#include "support/in_order.h"
 
 namespace {
 
 using namespace kro_wintest;
 using kro_test_core::split_lines;
 using kro_test_core::strip_time;
+using kro_testing::appear_in_order;
 
 constexpr std::uint16_t endpoint_port = 7782;
 constexpr auto run_timeout = 60s;
@@ -70,21 +72,6 @@ class LogTail {
  private:
   std::uintmax_t _offset = 0;
 };
-
-::testing::AssertionResult appear_in_order(const std::vector<std::string>& records,
-                                           const std::vector<std::string>& expected) {
-  auto it = records.begin();
-  for (const auto& want : expected) {
-    const auto found = std::find(it, records.end(), want);
-    if (found == records.end()) {
-      std::string all;
-      for (const auto& r : records) all += "\n  " + r;
-      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\nrecords:" << all;
-    }
-    it = found + 1;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class LoaderE2e : public ::testing::Test {
  protected:
