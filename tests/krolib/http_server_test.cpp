@@ -728,6 +728,8 @@ TEST(KroHttpServer, ConnectionThreadServesTheNextConnectionAndHasEndedWithTheSer
     served_by.push_back(std::this_thread::get_id());
     return KroResponse{"200 OK", {}, "ok"};
   };
+  // A run-time that starts a helper thread with the first thread (the thread sanitizer's) has done so.
+  std::thread([] {}).join();
   const std::size_t before = process_threads();
   {
     TestServer server(app, krolib::handler_class<QuickHandler>());
