@@ -184,7 +184,8 @@ struct KroHttpServer::Workers {
   std::vector<Waiter*> waiting;  // the last to come is the first taken: its stack is still warm
   Threads threads;               // started and not yet joined or let go
   std::vector<Threads::iterator> ended;  // bodies that have returned, to be joined
-  std::condition_variable ended_signal;
+  std::size_t leaving = 0;               // threads that have had their last connection
+  std::condition_variable left;          // a leaving thread has ended
   bool closed = false;
 
   // Gives `socket` to a waiting thread; false (the socket left as it is) when none waits.
@@ -201,22 +202,31 @@ struct KroHttpServer::Workers {
   }
 
   // The next connection for the calling thread, or an invalid socket when none came within
-  // `idle_time`, enough threads wait already, or the server has gone.
+  // `idle_time`, enough threads wait already, or the server has gone: the thread then ends.
   platform::Socket next(std::chrono::milliseconds idle_time, std::size_t max_waiting) {
     Waiter self;
     std::unique_lock lock(mutex);
-    if (closed || waiting.size() >= max_waiting) return {};
-    waiting.push_back(&self);
-    self.wake.wait_for(lock, idle_time, [&] { return self.socket.valid() || closed; });
-    // A close has emptied the list already.
-    const auto it = std::find(waiting.begin(), waiting.end(), &self);
-    if (it != waiting.end()) waiting.erase(it);
+    bool counted_by_close = false;
+    if (!closed && waiting.size() < max_waiting) {
+      waiting.push_back(&self);
+      self.wake.wait_for(lock, idle_time, [&] { return self.socket.valid() || closed; });
+      // Taken off the list by a hand-over (with a socket) or by a close (which has counted it).
+      const auto it = std::find(waiting.begin(), waiting.end(), &self);
+      if (it != waiting.end())
+        waiting.erase(it);
+      else
+        counted_by_close = !self.socket.valid();
+    }
+    if (!self.socket.valid()) {
+      if (!counted_by_close) ++leaving;
+      this_thread_leaves = true;
+    }
     return std::move(self.socket);
   }
 
   // Starts a thread running `body`; joins the threads that have ended meanwhile first.
   void start(std::string name, std::function<void()> body, const std::shared_ptr<Workers>& self) {
-    join_ended();
+    for (std::thread& thread : take_ended()) thread.join();
     std::lock_guard lock(mutex);
     const Threads::iterator it = threads.emplace(threads.end());
     try {
@@ -224,12 +234,11 @@ struct KroHttpServer::Workers {
       *it = std::thread([name = std::move(name), body = std::move(body), self, it] {
         run_thread_body(name, body);
         std::lock_guard end_lock(self->mutex);
-        if (self->closed && !it->joinable()) {
+        if (this_thread_leaves && --self->leaving == 0) self->left.notify_all();
+        if (self->closed && !it->joinable())
           self->threads.erase(it);  // let go at the close
-        } else {
+        else
           self->ended.push_back(it);
-          self->ended_signal.notify_all();
-        }
       });
     } catch (...) {
       threads.erase(it);
@@ -237,40 +246,35 @@ struct KroHttpServer::Workers {
     }
   }
 
-  // Wakes the waiting threads and joins them, waiting at most `wait` for them; threads still
-  // serving a connection are let go.
+  // Wakes the waiting threads and joins every thread that has had its last connection, waiting
+  // at most `wait` for them; threads still serving a connection are let go.
   void close(std::chrono::milliseconds wait) {
-    std::vector<std::thread> to_join;
     {
       std::unique_lock lock(mutex);
       closed = true;
-      const std::size_t woken = waiting.size();
       for (Waiter* waiter : waiting) waiter->wake.notify_one();
+      leaving += waiting.size();
       waiting.clear();
-      ended_signal.wait_for(lock, wait, [&] { return ended.size() >= woken; });
-      for (const Threads::iterator it : ended) {
-        to_join.push_back(std::move(*it));
-        threads.erase(it);
-      }
-      ended.clear();
-      for (std::thread& thread : threads) thread.detach();
+      left.wait_for(lock, wait, [&] { return leaving == 0; });
     }
-    for (std::thread& thread : to_join) thread.join();
+    for (std::thread& thread : take_ended()) thread.join();
+    std::lock_guard lock(mutex);
+    for (std::thread& thread : threads) thread.detach();
   }
 
  private:
-  void join_ended() {
-    std::vector<std::thread> to_join;
-    {
-      std::lock_guard lock(mutex);
-      if (ended.empty()) return;
-      for (const Threads::iterator it : ended) {
-        to_join.push_back(std::move(*it));
-        threads.erase(it);
-      }
-      ended.clear();
+  // Set on a connection thread once it has had its last connection.
+  static inline thread_local bool this_thread_leaves = false;
+
+  std::vector<std::thread> take_ended() {
+    std::lock_guard lock(mutex);
+    std::vector<std::thread> taken;
+    for (const Threads::iterator it : ended) {
+      taken.push_back(std::move(*it));
+      threads.erase(it);
     }
-    for (std::thread& thread : to_join) thread.join();
+    ended.clear();
+    return taken;
   }
 };
 
