@@ -170,7 +170,7 @@ struct KroHttpServer::Listener {
 // request wait for it every time. A thread still serves one connection at a time.
 //
 // Threads are kept joinable and joined once their body has returned, so that the server's end
-// can wait until the threads it wakes have gone: under MinGW a thread still ending while the
+// can wait until the threads without a connection have gone: under MinGW a thread still ending while the
 // process exits can deadlock the exit (the run-time's key deletion at exit against the thread's
 // own clean-up). Only threads still serving a connection when the server goes are let go.
 struct KroHttpServer::Workers {

@@ -229,7 +229,8 @@ class KroHttpServer {
   // ends; at most this many wait at once, the others end at once.
   std::chrono::milliseconds thread_idle_time{2000};
   std::size_t max_idle_threads = 64;
-  // How long the server's end waits for the connection threads it wakes to end.
+  // How long the server's end waits for the connection threads that have had their last
+  // connection (those it wakes among them) to end; threads still serving one are let go.
   std::chrono::milliseconds close_wait{1000};
 
   struct Connections;
