@@ -7,7 +7,7 @@
 #   zlib               Debian's MinGW build (libz-mingw-w64-dev), linked statically
 #   GoogleTest         Debian's sources (/usr/src/googletest), built with the cross compiler
 #   LzmaDec            as in every build (cmake/KroLzmaDec.cmake): liblzma is not packaged for MinGW
-#   Qt 6               not packaged for MinGW: the window is the Win32 one (src/davirezar/gui_win.cpp)
+#   Qt 6               not packaged for MinGW: the window is the Win32 one (src/davirezar/gui/gui_win.cpp)
 set(KRO_WINDOWS_CROSS ON)
 
 # The host's headers are reached through links in a private folder: putting /usr/include itself

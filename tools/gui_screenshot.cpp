@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "davirezar/frame_ref.h"
-#include "davirezar/gui_frame.h"
+#include "davirezar/gui/gui_frame.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "demo_splash.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "davirezar/gui.h"
-#include "davirezar/history.h"
-#include "davirezar/metrics.h"
+#include "davirezar/gui/gui.h"
+#include "davirezar/status/history.h"
+#include "davirezar/status/metrics.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"

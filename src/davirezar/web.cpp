@@ -6,8 +6,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "davirezar/metrics.h"
-#include "davirezar/status_page.h"
+#include "davirezar/status/metrics.h"
+#include "davirezar/status/status_page.h"
 #include "krolib/fs.h"
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "davirezar/history.h"
+#include "davirezar/status/history.h"
 #include "davirezar/program_set.h"
-#include "davirezar/status.h"
+#include "davirezar/status/status.h"
 #include "krolib/thread.h"
 
 namespace davirezar {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "davirezar/frame_layout.h"
+#include "davirezar/gui/frame_layout.h"
 
 namespace {
 

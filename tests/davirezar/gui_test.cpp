@@ -17,8 +17,8 @@
 #include <string>
 
 #include "davirezar/frame_ref.h"
-#include "davirezar/gui.h"
-#include "davirezar/gui_frame.h"
+#include "davirezar/gui/gui.h"
+#include "davirezar/gui/gui_frame.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "support/testing.h"

@@ -1,7 +1,7 @@
 // GET /metrics through whole runs of a real worker over reference programs, read over HTTP from
 // the real endpoint: every exposition passes promtool, and the values per phase are checked as a
 // table; label escaping; the process figures.
-#include "davirezar/metrics.h"
+#include "davirezar/status/metrics.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // from the real endpoint: the phases with each program's state, as tables; what a failed start
 // shows; the history record of a run; and requests on several connections while programs start
 // and stop (run under the thread sanitizer too).
-#include "davirezar/status.h"
+#include "davirezar/status/status.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "davirezar/history.h"
-#include "davirezar/metrics.h"
+#include "davirezar/status/history.h"
+#include "davirezar/status/metrics.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
 #include "krolib/records.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "davirezar/frame_layout.h"
+#include "davirezar/gui/frame_layout.h"
 #include "davirezar/frame_ref.h"
-#include "davirezar/gui.h"
+#include "davirezar/gui/gui.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "support.h"

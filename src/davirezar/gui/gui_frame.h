@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "davirezar/frame_layout.h"
+#include "davirezar/gui/frame_layout.h"
 #include "davirezar/frame_ref.h"
 
 class QPainter;

@@ -1,4 +1,4 @@
-#include "davirezar/gui.h"
+#include "davirezar/gui/gui.h"
 
 #include <QApplication>
 #include <QColor>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "davirezar/frame_layout.h"
-#include "davirezar/gui_frame.h"
+#include "davirezar/gui/frame_layout.h"
+#include "davirezar/gui/gui_frame.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 

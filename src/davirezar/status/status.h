@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "davirezar/history.h"
+#include "davirezar/status/history.h"
 #include "davirezar/program_facts.h"
 #include "davirezar/program_set.h"
 #include "krolib/value.h"

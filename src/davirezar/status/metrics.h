@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "davirezar/status.h"
+#include "davirezar/status/status.h"
 #include "krolib/process_stats.h"
 
 namespace davirezar {

@@ -1,4 +1,4 @@
-#include "davirezar/status.h"
+#include "davirezar/status/status.h"
 
 #include "davirezar/version.h"
 #include "krolib/codec.h"

@@ -1,4 +1,4 @@
-#include "davirezar/frame_layout.h"
+#include "davirezar/gui/frame_layout.h"
 
 #include <algorithm>
 #include <cmath>

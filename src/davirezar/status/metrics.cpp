@@ -1,4 +1,4 @@
-#include "davirezar/metrics.h"
+#include "davirezar/status/metrics.h"
 
 #include <fmt/format.h>
 

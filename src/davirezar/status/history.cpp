@@ -1,11 +1,11 @@
-#include "davirezar/history.h"
+#include "davirezar/status/history.h"
 
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "davirezar/status.h"
+#include "davirezar/status/status.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"

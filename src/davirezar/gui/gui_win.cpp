@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "davirezar/frame_layout.h"
-#include "davirezar/gui.h"
+#include "davirezar/gui/frame_layout.h"
+#include "davirezar/gui/gui.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 
