@@ -328,7 +328,7 @@ void KroHttpServer::serve_forever() {
   while (_do_serve.load()) {
     if (!_listener->socket.wait_readable(timeout) || !_do_serve.load()) continue;
     // Connections that arrive together are all taken off the listen queue before their threads
-    // are started: the queue holds only 5, starting a thread takes far longer than an accept, and
+    // are started: the queue holds 1,024 at most, starting a thread takes far longer than an accept, and
     // a connection the kernel drops from a full queue waits for a retransmission (0.2 s to
     // seconds). A lone connection is started at once; once a second one is waiting, accepting
     // goes on until the queue has been quiet for `burst_quiet`.
