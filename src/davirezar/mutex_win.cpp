@@ -4,22 +4,12 @@
 
 #include <string>
 
+#include "krolib/platform/utf16.h"
+
 namespace davirezar {
 
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
-
 Mutex::Mutex(const std::string& name) {
-  const std::wstring wname = widen(name);
+  const std::wstring wname = krolib::platform::widen(name);
   mutex = CreateMutexW(nullptr, FALSE, wname.c_str());
   // Nothing may run between the creation and this read: any other call could overwrite the
   // thread's last-error code, and ERROR_ALREADY_EXISTS would be lost.

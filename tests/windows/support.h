@@ -1,7 +1,7 @@
 // Helpers of the tests that run under Wine on top of the shared core (support/core.h: temporary
-// folders, whole-file reads and writes, waits with a deadline, the captured log): UTF-8 <-> UTF-16,
-// the test programs built beside the test executable, a child started the way Windows starts a
-// detached program, and a Winsock client.
+// folders, whole-file reads and writes, waits with a deadline, the captured log): UTF-8 <-> UTF-16
+// as krolib converts it, the test programs built beside the test executable, a child started the
+// way Windows starts a detached program, and a Winsock client.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "krolib/platform/utf16.h"
 #include "support/core.h"
 
 namespace kro_wintest {
@@ -26,8 +27,8 @@ using kro_test_core::utf8;
 using kro_test_core::wait_until;
 using kro_test_core::write_file;
 
-std::wstring widen(const std::string& utf8);
-std::string narrow(const std::wstring& utf16);
+using krolib::platform::narrow;
+using krolib::platform::widen;
 
 // A test program that lives beside the running test executable ("argv_dump" => ...\argv_dump.exe).
 fs::path sibling_program(const std::string& stem);

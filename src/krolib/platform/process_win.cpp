@@ -23,6 +23,7 @@
 #include "krolib/error.h"
 #include "krolib/process.h"
 #include "krolib/shlex.h"
+#include "platform/utf16.h"
 
 namespace krolib {
 
@@ -57,14 +58,9 @@ class UniqueHandle {
 
 // Strict: text that is not valid UTF-8 must not reach the child as replacement characters.
 std::wstring widen_strict(const std::string& s, const char* what) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
-                                    static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) throw ValueError(fmt::format("{} is not valid UTF-8: {}", what, s));
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
-                      w.data(), n);
-  return w;
+  std::optional<std::wstring> w = platform::widen_exact(s);
+  if (!w) throw ValueError(fmt::format("{} is not valid UTF-8: {}", what, s));
+  return std::move(*w);
 }
 
 // Both the forced end by terminate() and by kill() give the child this exit code.

@@ -6,6 +6,7 @@
 
 #include "krolib/error.h"
 #include "platform/path.h"
+#include "platform/utf16.h"
 
 namespace krolib::platform {
 
@@ -38,11 +39,8 @@ std::string_view narrow_encoding() noexcept { return "cp1250"; }
 std::string to_ansi_code_page(std::string_view text) {
   const UINT acp = GetACP();
   if (text.empty() || acp == CP_UTF8) return std::string(text);
-  // Without MB_ERR_INVALID_CHARS a broken sequence becomes U+FFFD, which no ANSI code page holds.
-  const int text_len = static_cast<int>(text.size());
-  std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), text_len, nullptr, 0)),
-                    L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), text_len, wide.data(), static_cast<int>(wide.size()));
+  // A broken sequence becomes U+FFFD, which no ANSI code page holds: "?" below.
+  std::wstring wide = widen(text);
   // No ANSI code page holds a character beyond U+FFFF: its surrogate pair becomes one "?" here,
   // where WideCharToMultiByte would write one for each half.
   std::size_t kept = 0;
