@@ -21,6 +21,8 @@
 #include "davirezar/gui/gui_frame.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
+#include "support/frame_rows.h"
+#include "support/in_order.h"
 #include "support/testing.h"
 
 namespace {
@@ -157,25 +159,11 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, WithoutAUsableImageIsA400PixelSquareFilledWith9999ff) {
-  write_file(dir / "garbage.png", "this is not a picture");
-  struct Row {
-    const char* name;
-    std::optional<std::string> bitmap_fn;
-    const char* record;
-  };
-  const Row rows[] = {
-      {"no image path", std::nullopt, "INFO: no bitmap path specified!"},
-      {"missing file", (dir / "missing.png").string(), "ERROR: failed to load bitmap!"},
-      {"unreadable file", (dir / "garbage.png").string(), "ERROR: failed to load bitmap!"},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kro_frame_rows::unusable_image_rows(dir)) {
     SCOPED_TRACE(row.name);
     TestFrame frame(row.bitmap_fn, true, worker);
     frame.fixed_progress = 0.0;
-    EXPECT_TRUE(log.contains(row.record));
-    if (row.bitmap_fn) {
-      EXPECT_TRUE(log.contains("INFO: loading bitmap from " + *row.bitmap_fn));
-    }
+    EXPECT_TRUE(appear_in_order(log.records(), row.records));
     EXPECT_EQ(frame.size(), QSize(400, 400));
     EXPECT_TRUE(frame.isVisible());
 

@@ -25,6 +25,8 @@
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "support.h"
+#include "support/frame_rows.h"
+#include "support/in_order.h"
 
 namespace {
 
@@ -227,23 +229,12 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, WithoutAUsableImageIsA400PixelSquareCentredTopmostFrameless9999ffWithTheBar) {
-  write_file(dir / "garbage.png", "this is not a picture");
-  struct Row {
-    const char* name;
-    std::optional<std::string> path;
-    const char* record;
-  };
-  const Row rows[] = {
-      {"no path", std::nullopt, "INFO: no bitmap path specified!"},
-      {"a missing file", (dir / "missing.png").string(), "ERROR: failed to load bitmap!"},
-      {"a file that is not a picture", (dir / "garbage.png").string(), "ERROR: failed to load bitmap!"},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kro_frame_rows::unusable_image_rows(dir)) {
     SCOPED_TRACE(row.name);
-    const auto frame = create_frame(row.path, true, worker);
+    const auto frame = create_frame(row.bitmap_fn, true, worker);
     const HWND hwnd = find_frame();
     ASSERT_NE(hwnd, nullptr);
-    EXPECT_TRUE(log.contains(row.record));
+    EXPECT_TRUE(kro_testing::appear_in_order(log.records(), row.records));
     EXPECT_TRUE(IsWindowVisible(hwnd));  // from construction until the first tick
 
     EXPECT_EQ(window_rect(hwnd), layout::window_rect(std::nullopt, true, primary_monitor()));

@@ -9,15 +9,12 @@
 #include <QString>
 #include <QTimerEvent>
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <vector>
 
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/gui/gui_frame.h"
 #include "davirezar/worker.h"
-#include "krolib/logging.h"
 
 namespace davirezar {
 
@@ -80,13 +77,10 @@ void show_information(const std::string& title, const std::string& text) {
 Frame::Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode_,
              const WorkerThread& worker_)
     : splash_mode(splash_mode_), worker(worker_) {
-  if (bitmap_fn) {
-    krolib::log::info(fmt::format("loading bitmap from {}", *bitmap_fn));
-    bmp.emplace(QString::fromStdString(*bitmap_fn));
-    if (bmp->isNull()) krolib::log::error("failed to load bitmap!");
-  } else {
-    krolib::log::info("no bitmap path specified!");
-  }
+  load_bitmap(bitmap_fn, [this](const std::string& fn) {
+    bmp.emplace(QString::fromStdString(fn));
+    return !bmp->isNull();
+  });
 
   const std::optional<layout::Size> image =
       _has_image() ? std::optional(layout::Size{bmp->width(), bmp->height()}) : std::nullopt;
@@ -111,15 +105,12 @@ Frame::Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode_,
 
 Frame::~Frame() = default;
 
-void Frame::_show() { _visible.store(true); }
-void Frame::_hide() { _visible.store(false); }
-
 double Frame::progress() const { return worker.get_progress(); }
 
 void Frame::timerEvent(QTimerEvent* /*event*/) {
-  setVisible(_visible.load());
-  if (!worker.is_alive()) {
-    krolib::log::info("detected end of worker thread, closing myself");
+  const Tick tick = decide_tick(worker.is_alive());
+  setVisible(tick.visible);
+  if (tick.close) {
     close();
     return;
   }
@@ -154,7 +145,7 @@ void Frame::draw_progress(QPainter& painter, double filled) {
 }
 
 void Frame::closeEvent(QCloseEvent* event) {
-  krolib::log::debug("closeEvent");
+  log_close_event();
   // A second close (from outside, after the window closed itself) finds the timer stopped.
   if (timer_id != 0) killTimer(timer_id);
   timer_id = 0;

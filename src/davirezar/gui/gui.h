@@ -1,8 +1,8 @@
 // The operator's side of the supervisor: the application object with its event loop, the splash
 // or full-screen window and the two modal message boxes. Two backends, one chosen at build time:
 // Qt Widgets (gui.cpp, `Frame` with its Qt types in gui_frame.h) and Win32 (gui_win.cpp); both
-// draw from frame_layout. No window-system type appears here, so the run sequence stays free of
-// them. A splash image that cannot be loaded is logged and the window goes on without it;
+// draw from frame_layout and tick by frame_behaviour. No window-system type appears here, so the
+// run sequence stays free of them. A splash image that cannot be loaded is logged and the window goes on without it;
 // nothing here throws except on allocation.
 #pragma once
 

@@ -8,13 +8,10 @@
 #include <QMainWindow>
 #include <QPixmap>
 
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 
-#include "davirezar/gui/frame_layout.h"
-#include "davirezar/frame_ref.h"
+#include "davirezar/gui/frame_behaviour.h"
 
 class QPainter;
 
@@ -22,23 +19,11 @@ namespace davirezar {
 
 class WorkerThread;
 
-class Frame : public QMainWindow, public FrameRef {
+class Frame : public QMainWindow, public FrameBehaviour {
  public:
-  // The period of the window's one timer: visibility is applied and the bar repainted this often.
-  static constexpr std::chrono::milliseconds tick_period{100};
-  // The progress bar's geometry in pixels (frame_layout has it all).
-  static constexpr int bar_height = frame_layout::bar_height;
-  static constexpr int border = frame_layout::border;
-  static constexpr int margin = frame_layout::margin;
-
   // Shows the window at once (centred and fixed in splash mode, full screen otherwise).
   Frame(const std::optional<std::string>& bitmap_fn, bool splash_mode, const WorkerThread& worker);
   ~Frame() override;
-
-  // Only store the request: the worker calls these from its own thread, and all Qt calls stay on
-  // the GUI thread, which applies the request on its next tick.
-  void _show() override;
-  void _hide() override;
 
   // Paints the bar for the fraction `filled` (not clamped) into the painter's viewport.
   void draw_progress(QPainter& painter, double filled);
@@ -59,9 +44,6 @@ class Frame : public QMainWindow, public FrameRef {
 
  private:
   bool _has_image() const { return bmp && !bmp->isNull(); }
-
-  // Written by the worker thread, read by the GUI thread on each tick.
-  std::atomic<bool> _visible{false};
 };
 
 }  // namespace davirezar

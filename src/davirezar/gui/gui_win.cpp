@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,20 +15,22 @@
 #include <string>
 #include <utility>
 
+#include "davirezar/gui/frame_behaviour.h"
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/gui/gui.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
+#include "krolib/platform/utf16.h"
 
 namespace davirezar {
 
 namespace {
 
 namespace layout = frame_layout;
+using krolib::platform::widen;
 
 constexpr wchar_t window_class_name[] = L"morvane_loader_frame";
 constexpr UINT_PTR tick_timer_id = 1;
-constexpr std::chrono::milliseconds tick_period{100};
 // Shown on top without taking the focus from the operator's other work: nothing in the window
 // takes input. (Under Wine without a window manager an activated window also costs 2 s on every
 // hide, waiting for a manager that never withdraws it.)
@@ -37,16 +38,6 @@ constexpr int show_command = SW_SHOWNOACTIVATE;
 // 256 MB of bitmap at the most (a 16k x 4k picture): a larger one is taken as unreadable, and
 // the byte counts handed to WIC stay far inside 32 bits.
 constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 26;
-
-// Invalid UTF-8 becomes U+FFFD rather than losing the whole text: a box must say something.
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-  return w;
-}
 
 COLORREF colorref(const layout::Colour& c) { return RGB(c.red, c.green, c.blue); }
 
@@ -165,17 +156,14 @@ layout::Rect primary_screen() {
 
 // The window. All of it runs on the thread that created it (the GUI thread) except _show() and
 // _hide(), which only store the request.
-class WinFrame : public FrameRef {
+class WinFrame : public FrameBehaviour {
  public:
   WinFrame(const std::optional<std::string>& bitmap_fn, bool splash_mode, const WorkerThread& worker)
       : _splash_mode(splash_mode), _worker(worker) {
-    if (bitmap_fn) {
-      krolib::log::info(fmt::format("loading bitmap from {}", *bitmap_fn));
-      _bmp = decode_image(*bitmap_fn);
-      if (!_bmp) krolib::log::error("failed to load bitmap!");
-    } else {
-      krolib::log::info("no bitmap path specified!");
-    }
+    load_bitmap(bitmap_fn, [this](const std::string& fn) {
+      _bmp = decode_image(fn);
+      return _bmp.has_value();
+    });
 
     const layout::Rect r = layout::window_rect(
         _bmp ? std::optional<layout::Size>(_bmp->size) : std::nullopt, _splash_mode, primary_screen());
@@ -209,9 +197,6 @@ class WinFrame : public FrameRef {
 
   WinFrame(const WinFrame&) = delete;
   WinFrame& operator=(const WinFrame&) = delete;
-
-  void _show() override { _visible.store(true); }
-  void _hide() override { _visible.store(false); }
 
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == WM_NCCREATE) {
@@ -247,10 +232,9 @@ class WinFrame : public FrameRef {
 
  private:
   void timerEvent() {
-    const bool visible = _visible.load();
-    if (visible != (IsWindowVisible(_hwnd) != FALSE)) ShowWindow(_hwnd, visible ? show_command : SW_HIDE);
-    if (!_worker.is_alive()) {
-      krolib::log::info("detected end of worker thread, closing myself");
+    const Tick tick = decide_tick(_worker.is_alive());
+    if (tick.visible != (IsWindowVisible(_hwnd) != FALSE)) ShowWindow(_hwnd, tick.visible ? show_command : SW_HIDE);
+    if (tick.close) {
       SendMessageW(_hwnd, WM_CLOSE, 0, 0);
       return;
     }
@@ -297,8 +281,8 @@ class WinFrame : public FrameRef {
 
   static void CALLBACK windowless_tick(HWND, UINT, UINT_PTR id, DWORD) {
     WinFrame* self = _windowless;
-    if (self == nullptr || id != self->_timer_id || self->_worker.is_alive()) return;
-    krolib::log::info("detected end of worker thread, closing myself");
+    // Nothing to show: only the closing part of the tick applies.
+    if (self == nullptr || id != self->_timer_id || !self->decide_tick(self->_worker.is_alive()).close) return;
     KillTimer(nullptr, id);
     self->_timer_id = 0;
     PostQuitMessage(0);
@@ -307,7 +291,7 @@ class WinFrame : public FrameRef {
   // Whoever closes the window, itself or the system: the ticks stop at once, the window goes and
   // the message loop ends, also while the window is hidden. A later close finds no window.
   void closeEvent() {
-    krolib::log::debug("closeEvent");
+    log_close_event();
     if (_timer_id != 0) KillTimer(_hwnd, _timer_id);
     _timer_id = 0;
     SetWindowLongPtrW(_hwnd, GWLP_USERDATA, 0);
@@ -323,8 +307,6 @@ class WinFrame : public FrameRef {
   UINT_PTR _timer_id = 0;
   // The frame that has no window, reached by its thread timer (one frame at a time).
   static inline WinFrame* _windowless = nullptr;
-  // Written by the worker thread, read by the GUI thread on each tick.
-  std::atomic<bool> _visible{false};
 };
 
 }  // namespace

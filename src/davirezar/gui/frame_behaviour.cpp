@@ -1,0 +1,30 @@
+#include "davirezar/gui/frame_behaviour.h"
+
+#include <fmt/format.h>
+
+#include "krolib/logging.h"
+
+namespace davirezar {
+
+void FrameBehaviour::_show() { _visible.store(true); }
+void FrameBehaviour::_hide() { _visible.store(false); }
+
+FrameBehaviour::Tick FrameBehaviour::decide_tick(bool worker_alive) const {
+  const Tick tick{_visible.load(), !worker_alive};
+  if (tick.close) krolib::log::info("detected end of worker thread, closing myself");
+  return tick;
+}
+
+void FrameBehaviour::load_bitmap(const std::optional<std::string>& bitmap_fn,
+                                 const std::function<bool(const std::string&)>& load) {
+  if (!bitmap_fn) {
+    krolib::log::info("no bitmap path specified!");
+    return;
+  }
+  krolib::log::info(fmt::format("loading bitmap from {}", *bitmap_fn));
+  if (!load(*bitmap_fn)) krolib::log::error("failed to load bitmap!");
+}
+
+void FrameBehaviour::log_close_event() { krolib::log::debug("closeEvent"); }
+
+}  // namespace davirezar

@@ -1,0 +1,51 @@
+// What the operator's window does, apart from what it looks like (frame_layout) and how a window
+// system shows it (the backends, gui.cpp on Qt and gui_win.cpp on Win32): it keeps the worker's
+// visibility request, decides on each 100 ms tick whether to apply it and repaint or to close
+// because the worker has ended, and writes the window's log lines. No window-system type here.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "davirezar/frame_ref.h"
+
+namespace davirezar {
+
+// A backend's window derives from this: the worker reaches it as the FrameRef, and the backend
+// asks it on each tick what to do.
+class FrameBehaviour : public FrameRef {
+ public:
+  // The period of the window's one timer: visibility is applied and the bar repainted this often.
+  static constexpr std::chrono::milliseconds tick_period{100};
+
+  // Only store the request: the worker calls these from its own thread, and every window-system
+  // call stays on the GUI thread, which applies the request on its next tick.
+  void _show() final;
+  void _hide() final;
+
+ protected:
+  struct Tick {
+    bool visible = false;  // what the window is to be from now on
+    bool close = false;    // the worker has ended: close the window instead of repainting it
+    friend bool operator==(const Tick&, const Tick&) = default;
+  };
+  // The tick, given whether the worker thread still runs. Logs the closing line when it closes.
+  Tick decide_tick(bool worker_alive) const;
+
+  // Loads the splash image through `load` (true when it gave a usable image) and logs what was
+  // asked for and what came of it. Without a path `load` is not called.
+  static void load_bitmap(const std::optional<std::string>& bitmap_fn,
+                          const std::function<bool(const std::string&)>& load);
+
+  // The close handler's line, whoever closes the window.
+  static void log_close_event();
+
+ private:
+  // Written by the worker thread, read by the GUI thread on each tick.
+  std::atomic<bool> _visible{false};
+};
+
+}  // namespace davirezar
