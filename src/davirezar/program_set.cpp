@@ -204,4 +204,9 @@ double get_progress(const ProgramSet& progs) {
   return static_cast<double>(running) / static_cast<double>(programs.size());
 }
 
+bool is_up(const ProgramFacts::Copy& facts) noexcept {
+  return facts.state == ProgramState::running ||
+         (facts.state == ProgramState::stopping && facts.start_result == true);
+}
+
 }  // namespace davirezar

@@ -95,7 +95,18 @@ ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst, cons
 // next program" with the trace) and gives false.
 ResultMap stop_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step = {});
 
-// The share of the set's programs that run, 0 for an empty set.
+// Is a program up? The window's bar asks each program itself, on the GUI thread: is_running(),
+// its child lives, else its status file reads 2, else it has nothing to ask; so the operator sees
+// each program count from the moment its child exists until it has ended. The status view and
+// the metrics, read on connection threads that must not wait on a child or a file per request,
+// answer from what the worker recorded instead (is_up): the start read status 2 (or had none to
+// wait for) and the stop has not ended; a child that died counts until the next pass drops it,
+// at most a second later.
+
+// The share of the set's programs that run (is_running()), 0 for an empty set.
 double get_progress(const ProgramSet& progs);
+
+// Up by the recorded facts: ready, or being stopped after a ready start.
+bool is_up(const ProgramFacts::Copy& facts) noexcept;
 
 }  // namespace davirezar

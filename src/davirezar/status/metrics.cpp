@@ -46,11 +46,6 @@ class Exposition {
   std::string _out;
 };
 
-// Up as the window's progress counts it: ready, or being stopped after a ready start.
-bool is_up(const ProgramFacts::Copy& f) {
-  return f.state == ProgramState::running || (f.state == ProgramState::stopping && f.start_result == true);
-}
-
 // The start phase of this process, once it has ended: the history's last run when it began with
 // this process's start phase (the history also holds the runs of earlier processes).
 const RunSummary* this_run(const StatusSnapshot& s) {

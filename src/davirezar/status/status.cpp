@@ -101,7 +101,7 @@ StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase,
       row.pid = k.prog->pid();
     if (k.in_set) {
       ++in_set;
-      if (st == ProgramState::running || (st == ProgramState::stopping && row.facts.start_result == true)) ++running;
+      if (is_up(row.facts)) ++running;
     }
     s.programs.push_back(std::move(row));
   }

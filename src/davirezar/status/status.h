@@ -74,10 +74,9 @@ double unix_seconds(std::chrono::system_clock::time_point t) noexcept;
 // Windows-1250; else with every byte past ASCII as "?".
 std::string json_text(std::string_view text);
 
-// The progress counts the programs of the set that reported status 2 and have not been stopped
-// (a program being stopped still counts, as on the window) or dropped since; the pid is shown
-// while the program is starting, running, failed to start (its child is left running) or
-// stopping.
+// The progress is the share of the set's programs that are up by their facts (is_up, where
+// program_set.h says how the window's bar differs); the pid is shown while the program is
+// starting, running, failed to start (its child is left running) or stopping.
 StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase, const RunHistory* history);
 
 // The JSON document of GET /status.json (field names in the README):
