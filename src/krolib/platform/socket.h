@@ -3,7 +3,7 @@
 // Set-up calls (create, bind, listen, options) throw OsError with the OS error code; the data
 // calls (recv, send) return an IoResult instead, so that the caller decides what a timeout or a
 // reset means. Every OS socket call of the library is here: socket_posix.cpp and socket_win.cpp,
-// with what both share in socket.cpp.
+// with what both share in socket.cpp (the system headers it needs in socket_os.h).
 #pragma once
 
 #include <chrono>
