@@ -147,11 +147,14 @@ def main() -> int:
     subprocess.run([args.make_msi, str(bin_dir), str(rebuild), f"{major}.{int(minor) + 1}.0.2"], check=True)
     print(f"{first.name}: {version}, {first.stat().st_size} bytes", flush=True)
 
+    host_root = Path(args.root)
+    host_root_existed = host_root.exists()
     prefix = Prefix(work / "prefix")
     try:
         step("a prefix of its own, without drive Z:")
         prefix.boot()
         check(not (prefix.path / "dosdevices" / "z:").exists(), "drive Z: is still there")
+        check(prefix.run("cmd", "/c", "dir", "C:\\").returncode == 0, "cmd cannot list drive C:")
         check(prefix.run("cmd", "/c", "dir", "Z:\\").returncode != 0, "drive Z: still answers")
         shutil.copytree(packages, prefix.unix("C:\\packages"))
 
@@ -252,6 +255,7 @@ def main() -> int:
         check(prefix.installed() == [], f"installed products: {prefix.installed()}")
         check(plant_files() == before, "the uninstall changed the data folder or the log")
         check(log.is_file() and (data / "load.list").is_file(), "the data folder or the log is gone")
+        check(host_root_existed or not host_root.exists(), f"the host's {host_root} was made")
     except Failed as e:
         print(f"FAILED: {e} (Wine's output: {prefix.log.name}; the prefix is kept)", flush=True)
         return 1
