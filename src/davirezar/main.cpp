@@ -15,6 +15,7 @@
 #include "davirezar/run.h"
 #include "davirezar/signal_files.h"
 #include "davirezar/version.h"
+#include "davirezar/web.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/fs.h"
@@ -208,6 +209,18 @@ int main(int argc, char** argv) {
   } catch (const docopt::DocoptArgumentError& e) {
     std::cerr << without_stand_ins(e.what()) << '\n' << usage;
     return 2;
+  }
+
+  // A test build's loader refuses a root or control port from the environment that it cannot use
+  // before it writes anything: its log would lie under that root.
+  if constexpr (krolib::kro_test_overrides) {
+    try {
+      krolib::installation_root();
+      web::control_port();
+    } catch (const krolib::ValueError& e) {
+      std::cerr << e.what() << '\n';
+      return 1;
+    }
   }
 
   return krolib::run_main_guarded([&]() -> int {

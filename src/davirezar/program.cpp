@@ -32,7 +32,7 @@ bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::string_view key,
                                                 std::optional<std::string> value) {
   if (!value || !value->starts_with(parent_prefix)) return value;
-  const std::string target = std::string(krolib::kro_root) + "/";
+  const std::string target = krolib::installation_root() + "/";
   std::string out;
   std::string_view rest = *value;
   for (auto pos = rest.find(parent_prefix); pos != std::string_view::npos;

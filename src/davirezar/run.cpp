@@ -58,7 +58,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   set_frame(window.get());
   worker->start();
   web::start(
-      web::web_port, [worker] { worker->quit(); }, [worker] { return worker->status_json(); },
+      web::control_port(), [worker] { worker->quit(); }, [worker] { return worker->status_json(); },
       [worker] { return metrics_text(worker->status(), krolib::process_stats()); });
 
   app.exec();

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
 
 #include "davirezar/status/metrics.h"
 #include "davirezar/status/status_page.h"
+#include "krolib/error.h"
 #include "krolib/fs.h"
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"
+#include "krolib/root.h"
 
 namespace davirezar::web {
 
@@ -33,6 +36,18 @@ krolib::KroResponse fixed(std::string content_type, std::string body) {
 }
 
 }  // namespace
+
+std::uint16_t control_port() {
+  // "65535" is the longest number of a port.
+  const auto given = krolib::test_override(control_port_variable, 5);
+  if (!given) return web_port;
+  unsigned port = 0;
+  const char* end = given->data() + given->size();
+  const auto [at, error] = std::from_chars(given->data(), end, port);
+  if (error != std::errc() || at != end || port < 1 || port > 65535)
+    throw krolib::ValueError(fmt::format("{} is no port number from 1 to 65535: \"{}\"", control_port_variable, *given));
+  return static_cast<std::uint16_t>(port);
+}
 
 std::string basedir() { return krolib::path_to_utf8(krolib::executable_path().parent_path(), /*generic=*/true); }
 

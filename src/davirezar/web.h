@@ -4,7 +4,8 @@
 // the status function's JSON and "GET /status" the status page, which reads it every second;
 // "GET /metrics" answers the metrics function's Prometheus exposition;
 // cross-origin requests from any origin are allowed. A port that cannot be bound ends the endpoint's thread with
-// krolib::OsError (the thread hook's CRITICAL line); the supervisor runs on without it.
+// krolib::OsError (the thread hook's CRITICAL line); the supervisor runs on without it. A test build
+// takes the port from KRO_CONTROL_PORT instead (`control_port`).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "krolib/http_response.h"
 #include "krolib/http_server.h"
@@ -20,6 +22,12 @@
 namespace davirezar::web {
 
 inline constexpr std::uint16_t web_port = 7782;
+inline constexpr std::string_view control_port_variable = "KRO_CONTROL_PORT";
+
+// The port the run sequence serves on: `web_port`, or in a test build (krolib::kro_test_overrides)
+// the number 1 to 65535 that KRO_CONTROL_PORT holds when it is set; any other value there throws
+// krolib::ValueError naming it. "7783" => 7783;  "0", "65536", "+7783", " 7783", "" => ValueError
+std::uint16_t control_port();
 
 using QuitFunc = std::function<void()>;
 // The JSON text of GET /status.json; called on connection threads, so it must not wait.

@@ -41,7 +41,7 @@ using programs_testing::write_definition;
 using programs_testing::write_status;
 using namespace std::chrono_literals;
 
-const std::string root = std::string(krolib::kro_root) + "/";
+const std::string root = krolib::installation_root() + "/";
 
 // The smallest definition that loads.
 Entries minimal(const std::string& dir = "d") {

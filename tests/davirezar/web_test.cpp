@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "krolib/error.h"
 #include "support/chromium.h"
 #include "support/http_client.h"
 #include "support/testing.h"
@@ -239,6 +242,27 @@ TEST(WebEndpointWithChromium, CrossOriginFetchFromABrowserPageQuits) {
   EXPECT_EQ(web.quits.load(), 1);
   EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"OPTIONS /quit HTTP/1.1\" 200 0")) << log.text();
   EXPECT_TRUE(log.contains("DEBUG: ::ffff:127.0.0.1 \"POST /quit HTTP/1.1\" 200 0")) << log.text();
+}
+
+TEST(ControlPort, IsThePort7782UnlessTheTestBuildIsGivenANumberFrom1To65535) {
+  EXPECT_EQ(davirezar::web::web_port, 7782);
+  const std::string variable(davirezar::web::control_port_variable);
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::uint16_t> port;  // nullopt: ValueError
+  } rows[] = {
+      {std::nullopt, 7782}, {"7783", 7783}, {"1", 1},       {"65535", 65535},  {"0", std::nullopt},
+      {"65536", std::nullopt}, {"-1", std::nullopt},         {"+7783", std::nullopt}, {" 7783", std::nullopt},
+      {"7783 ", std::nullopt}, {"", std::nullopt},           {"web", std::nullopt},   {"077830", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(not set)"));
+    const ScopedEnv env(variable, row.value);
+    if (row.port)
+      EXPECT_EQ(davirezar::web::control_port(), *row.port);
+    else
+      EXPECT_THROW(davirezar::web::control_port(), krolib::ValueError);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "davirezar/programs_testing.h"
-#include "krolib/http_server.h"
 #include "support/http_client.h"
 #include "support/testing.h"
 
@@ -25,10 +24,10 @@ using namespace kro_testing;
 using programs_testing::pid_alive;
 using programs_testing::read_pid;
 
-constexpr std::uint16_t endpoint_port = 7782;
 constexpr auto run_timeout = 60s;
 
-// One working directory with its data directory and load list; every program keeps a pid file.
+// One working directory with its data directory and load list, and a root and control port of its
+// own; every program keeps a pid file.
 class Installation {
  public:
   Installation() { fs::create_directories(datadir()); }
@@ -108,8 +107,9 @@ class Installation {
     EXPECT_TRUE(appear_in_order(log.records(), expected));
   }
 
+  TestRoot root;
   TempDir dir;
-  LogTail log{installation_log()};
+  LogTail log{root.log()};
 
  private:
   std::string _load_list;
@@ -235,11 +235,6 @@ TEST_F(ControlE2e, QuitSignalIsAQuitRequestThatStopsEveryProgramAndExitsZero) {
 }
 
 TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsItsEndpoint) {
-  try {
-    krolib::KroHttpServer probe("::", endpoint_port, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
-  } catch (const krolib::OsError& e) {
-    FAIL() << "port " << endpoint_port << " is taken by another process; this test needs it free: " << e.what();
-  }
   XSession x;
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
   Installation inst;
@@ -266,10 +261,10 @@ TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsIt
   // It started nothing and left the first one's files alone.
   EXPECT_EQ(inst.log.count("INFO: starting worker thread"), 1);
   EXPECT_EQ(inst.log.count("INFO: " + inst.def("a.ini") + ": starting"), 1);
-  EXPECT_EQ(inst.log.count("DEBUG: starting web on port 7782"), 1);
+  EXPECT_EQ(inst.log.count(fmt::format("DEBUG: starting web on port {}", inst.root.port())), 1);
   EXPECT_TRUE(first->running());
 
-  HttpClient client(endpoint_port);
+  HttpClient client(inst.root.port());
   const HttpReply reply = client.request("POST /quit HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
   const RunResult r = first->wait(run_timeout);

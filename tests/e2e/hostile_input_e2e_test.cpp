@@ -94,11 +94,12 @@ class HostileInputE2e : public ::testing::Test {
     EXPECT_TRUE(appear_in_order(records(), expected));
   }
 
+  TestRoot root;
   TempDir dir;
   long peak_kb = 0;
 
  private:
-  LogTail _log{installation_log()};
+  LogTail _log{root.log()};
   std::vector<fs::path> _pid_files;
 };
 

@@ -1,10 +1,12 @@
-// The real loader executable driven from outside, in a fresh working directory per test. Its
-// log is the installation's log file under the (test build's) root; each test reads only what
-// it appended.
+// The real loader executable driven from outside, in a fresh working directory and with a fresh
+// root per test, where it keeps its log.
 #include <gtest/gtest.h>
 
+#include <string_view>
 
 #include "davirezar/main.h"
+#include "davirezar/web.h"
+#include "krolib/root.h"
 #include "support/testing.h"
 
 namespace {
@@ -19,8 +21,9 @@ class LoaderCli : public ::testing::Test {
   }
   std::vector<std::string> records() const { return log.records(); }
   bool logged(const std::string& record) const { return log.contains(record); }
+  TestRoot root;
   TempDir dir;
-  LogTail log{installation_log()};
+  LogTail log{root.log()};
 };
 
 TEST_F(LoaderCli, HelpPrintsTheUsageTextExactly) {
@@ -83,11 +86,36 @@ TEST_F(LoaderCli, SlashUWarnsAndUnloads) {
 }
 
 TEST_F(LoaderCli, NoDataDirectoryGivesErrorAndStatusOne) {
-  // The test build's root has no loader/data either.
+  // The test's root has no loader/data either.
   const auto r = loader({});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(logged("INFO: no datadir specified, trying autodetection"));
   EXPECT_EQ(records().back(), "ERROR: no datadir");
+}
+
+TEST_F(LoaderCli, RootOrPortFromTheEnvironmentThatCannotServeIsRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* name;
+    std::string_view variable;
+    std::string value;
+    std::string message;
+  } rows[] = {
+      {"relative root", krolib::root_variable, "kro7", "KRO_ROOT is no absolute path: \"kro7\""},
+      {"empty root", krolib::root_variable, "", "KRO_ROOT is no absolute path: \"\""},
+      {"root of 1025 bytes", krolib::root_variable, "/" + std::string(1024, 'r'), "KRO_ROOT holds more than 1024 bytes"},
+      {"port 0", davirezar::web::control_port_variable, "0",
+       "KRO_CONTROL_PORT is no port number from 1 to 65535: \"0\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedEnv bad(std::string(row.variable), row.value);
+    const auto r = loader({"-u"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.message + "\n");
+    EXPECT_FALSE(fs::exists(dir / "quit"));
+    EXPECT_FALSE(fs::exists(dir / "kro7"));
+    EXPECT_FALSE(fs::exists(root.log()));
+  }
 }
 
 TEST_F(LoaderCli, MissingLoadListEndsWithUnhandledException) {

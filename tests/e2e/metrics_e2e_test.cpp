@@ -1,9 +1,8 @@
-// The real loader on its real port 7782 scraped by a real Prometheus server: GET /metrics
+// The real loader, on a free port of the test's own, scraped by a real Prometheus server: GET /metrics
 // answers the exposition, and Prometheus' query API finds each program up and the start phase's
 // duration as the supervisor wrote them.
 #include <gtest/gtest.h>
 
-#include "krolib/http_server.h"
 #include "support/http_client.h"
 #include "support/prometheus.h"
 #include "support/testing.h"
@@ -11,8 +10,6 @@
 namespace {
 
 using namespace kro_testing;
-
-constexpr std::uint16_t endpoint_port = 7782;
 
 // The value of the one sample of an instant query's answer,
 // {"status":"success","data":{"resultType":"vector","result":[{"metric":{...},"value":[1.7e9,"1"]}]}},
@@ -34,13 +31,10 @@ std::string exposition_value(const std::string& text, const std::string& series)
 
 TEST(MetricsE2e, PrometheusScrapesTheRunningSupervisorAndFindsItsProgramsAndStartUp) {
   if (const auto reason = prometheus_unavailable()) GTEST_SKIP() << *reason;
-  try {
-    krolib::KroHttpServer probe("::", endpoint_port, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
-  } catch (const krolib::OsError& e) {
-    FAIL() << "port " << endpoint_port << " is taken by another process; this test needs it free: " << e.what();
-  }
+  const TestRoot root;
+  const std::uint16_t endpoint_port = root.port();
   TempDir dir;
-  const LogTail log{installation_log()};
+  const LogTail log{root.log()};
   const ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
   fs::create_directories(dir / "data");
   for (const char* key : {"a.ini", "b.ini"}) {

@@ -1,5 +1,5 @@
 // The real loader running the whole sequence with reference managed programs (tools/refprog), in
-// a fresh working directory per test, read back from the installation's log file. The window runs
+// a fresh working directory and root per test, read back from its log in that root. The window runs
 // on Qt's offscreen platform, or, where a test must act on it as the operator or the windowing
 // system would (closing the window, pressing Enter on a message box), on a private Xvfb server.
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "davirezar/programs_testing.h"
-#include "krolib/root.h"
 #include "support/testing.h"
 
 namespace {
@@ -60,7 +59,6 @@ class RunE2e : public ::testing::Test {
  protected:
   RunE2e() { fs::create_directories(datadir()); }
 
-  static fs::path log_fn() { return installation_log(); }
   fs::path datadir() const { return dir / "data"; }
   std::string def(const std::string& key) const { return (datadir() / key).string(); }
 
@@ -98,10 +96,11 @@ class RunE2e : public ::testing::Test {
     EXPECT_TRUE(appear_in_order(records(), expected));
   }
 
+  TestRoot root;
   TempDir dir;
 
  private:
-  LogTail _log{installation_log()};
+  LogTail _log{root.log()};
   std::string _load_list;
   ScopedEnv _platform{"QT_QPA_PLATFORM", "offscreen"};
   std::unique_ptr<XSession> _x;
@@ -349,7 +348,7 @@ TEST_F(RunE2e, DefinitionMissingARequiredKeyEndsWithUnhandledExceptionAndNonZero
       "CRITICAL: unhandled exception",
   });
   EXPECT_EQ(records().back(), "CRITICAL: unhandled exception");
-  EXPECT_NE(read_file(log_fn()).find("Directory"), std::string::npos);
+  EXPECT_NE(read_file(root.log()).find("Directory"), std::string::npos);
   EXPECT_EQ(count("INFO: starting worker thread"), 0);
   EXPECT_EQ(count("INFO: exit"), 0);
 }

@@ -1,6 +1,7 @@
-// The control endpoint of the real loader on its real port 7782: POST /quit ends the run, the
-// other requests change nothing, a taken port leaves the supervisor running without the endpoint,
-// and a browser page on another loopback origin can ask it to quit.
+// The control endpoint of the real loader, each test's on a free port of its own (and one on the
+// product's port 7782): POST /quit ends the run, the other requests change nothing, a taken port
+// leaves the supervisor running without the endpoint, and a browser page on another loopback
+// origin can ask it to quit.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "davirezar/web.h"
 #include "krolib/http_server.h"
-#include "krolib/root.h"
 #include "support/chromium.h"
 #include "support/http_client.h"
 #include "support/testing.h"
@@ -26,19 +29,8 @@ namespace {
 
 using namespace kro_testing;
 
-constexpr std::uint16_t endpoint_port = 7782;
-
 class WebE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A request meant for this test's loader must never reach another process.
-    try {
-      krolib::KroHttpServer probe("::", endpoint_port, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
-    } catch (const krolib::OsError& e) {
-      FAIL() << "port " << endpoint_port << " is taken by another process; these tests need it free: " << e.what();
-    }
-  }
-
   WebE2e() {
     fs::create_directories(dir / "data");
     const fs::path home = dir / "home_a.ini";
@@ -63,11 +55,11 @@ class WebE2e : public ::testing::Test {
   // Once the programs run and the endpoint answers.
   void wait_until_serving() {
     ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
-    ASSERT_TRUE(logged("DEBUG: starting web on port 7782"));
+    ASSERT_TRUE(logged(fmt::format("DEBUG: starting web on port {}", port())));
     ASSERT_FALSE(logged("CRITICAL: unhandled exception in thread web"));
-    ASSERT_TRUE(wait_until([] {
+    ASSERT_TRUE(wait_until([this] {
       try {
-        HttpClient probe(endpoint_port);
+        HttpClient probe(port());
         return true;
       } catch (const std::exception&) {
         return false;
@@ -75,17 +67,20 @@ class WebE2e : public ::testing::Test {
     }));
   }
 
+  std::uint16_t port() const { return root.port(); }
+
+  TestRoot root;
   TempDir dir;
 
  private:
-  LogTail _log{installation_log()};
+  LogTail _log{root.log()};
   ScopedEnv _platform{"QT_QPA_PLATFORM", "offscreen"};
 };
 
 TEST_F(WebE2e, PostQuitStopsTheProgramsAndTheLoaderExitsZero) {
   auto loader = start_loader();
   wait_until_serving();
-  HttpClient client(endpoint_port);
+  HttpClient client(port());
   const HttpReply reply = client.request("POST /quit HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
@@ -113,7 +108,7 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
       {"GET / HTTP/1.1\r\n\r\n", 404},
   };
   {
-    HttpClient client(endpoint_port);
+    HttpClient client(port());
     for (const Row& row : rows) {
       SCOPED_TRACE(row.request);
       const HttpReply reply = client.request(row.request);
@@ -127,7 +122,7 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
     // Over IPv6 too: the endpoint listens on every address.
     std::unique_ptr<HttpClient> v6;
     try {
-      v6 = std::make_unique<HttpClient>(endpoint_port, true);
+      v6 = std::make_unique<HttpClient>(port(), true);
     } catch (const std::exception&) {
     }
     if (v6) {
@@ -149,12 +144,12 @@ TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {
 }
 
 TEST_F(WebE2e, StatusShowsTheRunningSupervisorAndItsRunJoinsTheHistory) {
-  const fs::path history = krolib::kro_path("log/loader-runs.jsonl");
+  const fs::path history = root.path() / "log" / "loader-runs.jsonl";
   const auto history_lines = [&] { return fs::exists(history) ? split_lines(read_file(history)).size() : 0; };
   const std::size_t before = history_lines();
   auto loader = start_loader();
   wait_until_serving();
-  HttpClient client(endpoint_port);
+  HttpClient client(port());
   const HttpReply json = client.request("GET /status.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.header("Content-Type"), "application/json");
@@ -177,7 +172,7 @@ TEST_F(WebE2e, StatusShowsTheRunningSupervisorAndItsRunJoinsTheHistory) {
 
 TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
   // Another process holds the port; here it is this test's own server.
-  const krolib::KroHttpServer holder("::", endpoint_port, [](const krolib::KroRequest&) {
+  const krolib::KroHttpServer holder("::", port(), [](const krolib::KroRequest&) {
     return krolib::KroResponse{"418 Teapot", {}, "holder"};
   });
   auto loader = start_loader();
@@ -191,11 +186,22 @@ TEST_F(WebE2e, TakenPortLeavesTheSupervisorRunningWithoutTheEndpoint) {
   EXPECT_EQ(records().back(), "INFO: exit");
 }
 
+TEST_F(WebE2e, WithoutAPortFromTheEnvironmentTheEndpointStartsOnTheProductsPort7782) {
+  // Bound or not (another process may hold the port), the loader runs on and ends on the quit file.
+  const ScopedEnv default_port(std::string(davirezar::web::control_port_variable), std::nullopt);
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop")) << loader->err();
+  EXPECT_TRUE(wait_logged("DEBUG: starting web on port 7782"));
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  EXPECT_EQ(loader->wait().status, 0) << loader->err();
+  EXPECT_TRUE(programs_stopped());
+}
+
 TEST_F(WebE2e, BrowserPageOnAnotherOriginMakesTheSupervisorQuit) {
   if (const auto reason = Chromium::unavailable()) GTEST_SKIP() << *reason;
   auto loader = start_loader();
   wait_until_serving();
-  QuitPage page(endpoint_port);
+  QuitPage page(port());
   Chromium browser(page.url());
   wait_until([&] { return !loader->running() || browser.exited(); }, 60s);
   if (browser.exited() && loader->running())

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "krolib/http_server.h"
 #include "krolib/logging.h"
 
 namespace kro_test_core {
@@ -39,6 +40,11 @@ TempDir::TempDir(std::string_view prefix) {
     }
   }
   throw std::runtime_error("cannot create a temporary directory");
+}
+
+std::uint16_t free_port() {
+  const krolib::KroHttpServer probe("::", 0, [](const krolib::KroRequest&) { return krolib::KroResponse{}; });
+  return probe.server_port();
 }
 
 TempDir::~TempDir() {

@@ -1,10 +1,11 @@
 // The core every test and benchmark shares, natively and in the MinGW build: a fresh temporary
-// folder, whole-file reads and writes, waiting on a condition with a deadline, and the captured
-// log. Portable C++ only (no POSIX or Win32 calls); paths go to krolib as UTF-8. Helpers throw
+// folder, whole-file reads and writes, waiting on a condition with a deadline, the captured log,
+// and a free port. Portable C++ only (no POSIX or Win32 calls); paths go to krolib as UTF-8. Helpers throw
 // std::runtime_error when a file or folder cannot be made or read.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,6 +48,10 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 // "2031-04-07 06:05:04.003002: INFO: exit" => "INFO: exit"; other lines => "".
 std::string strip_time(const std::string& line);
+
+// A port that was free on every address a moment ago: bound on "::" port 0 as the loader binds its
+// endpoint, read back and closed again, so that a loader given it serves beside those of other tests.
+std::uint16_t free_port();
 
 // Sets up the process-wide log at DEBUG into a private file (no console) for one test, and
 // drops every handler again at the end.

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "davirezar/web.h"
 #include "krolib/root.h"
 
 extern char** environ;
@@ -195,6 +196,9 @@ long LogTail::index_of(const std::string& record, long from) const {
   return it == recs.end() ? -1 : it - recs.begin();
 }
 
-fs::path installation_log() { return krolib::kro_path("log/loader.log"); }
+TestRoot::TestRoot()
+    : _port(free_port()),
+      _root_env(std::string(krolib::root_variable), _dir.str()),
+      _port_env(std::string(davirezar::web::control_port_variable), std::to_string(_port)) {}
 
 }  // namespace kro_testing

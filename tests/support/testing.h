@@ -1,9 +1,11 @@
 // Helpers of the Linux tests on top of the shared core (support/core.h: temporary directories,
 // file helpers, waits with a deadline, the captured log): running a real executable with its
-// output captured, the working directory and environment for one test, and the installation's log.
+// output captured, the working directory and environment for one test, and a root and control port
+// of its own for the real loaders of one test.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +21,7 @@ namespace kro_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using kro_test_core::free_port;
 using kro_test_core::LogCapture;
 using kro_test_core::read_file;
 using kro_test_core::split_lines;
@@ -135,7 +138,23 @@ class LogTail {
   std::uintmax_t _offset = 0;
 };
 
-// The log file of the real loader: /kro7/log/loader.log under the test build's root.
-fs::path installation_log();
+// A root and a control port of the test's own for the real loaders it starts, so that end-to-end
+// tests run side by side: a fresh root (the loader's log, lock files and run history) and a free
+// port, given to every child started during the object's lifetime through KRO_ROOT and
+// KRO_CONTROL_PORT, which the test build reads.
+class TestRoot {
+ public:
+  TestRoot();
+  const fs::path& path() const { return _dir.path(); }
+  std::uint16_t port() const { return _port; }
+  // The loader's log, "/kro7/log/loader.log" of this root.
+  fs::path log() const { return path() / "log" / "loader.log"; }
+
+ private:
+  TempDir _dir{"kro-root"};
+  std::uint16_t _port;
+  ScopedEnv _root_env;
+  ScopedEnv _port_env;
+};
 
 }  // namespace kro_testing

@@ -1,11 +1,13 @@
 // The little that differs between the systems outside processes, sockets and wildcards: where the
 // running executable lies, whether there is a standard error stream, the local time, a rename that
-// never replaces, the narrow code page of file names and text files, and the log file's code page.
-// Only rename_no_replace fails (OsError with the OS code); the others answer something always.
+// never replaces, the narrow code page of file names and text files, the log file's code page, and
+// the environment's variables. Only rename_no_replace fails (OsError with the OS code); the others
+// answer something always.
 #pragma once
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,8 @@ std::string_view narrow_encoding() noexcept;
 // for want of a letter. On a Windows-1250 machine:
 //   "kůň" => "k\xf9\xf2";  "жø" => "??";  "a\xff" => "a?"
 std::string to_ansi_code_page(std::string_view text);
+
+// The value of the environment variable `name`, in UTF-8; nullopt when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
 
 }  // namespace krolib::platform

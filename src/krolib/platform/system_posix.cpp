@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "krolib/error.h"
@@ -40,5 +41,11 @@ void rename_no_replace(const std::string& from, const std::string& to) {
 std::string_view narrow_encoding() noexcept { return "utf-8"; }
 
 std::string to_ansi_code_page(std::string_view text) { return std::string(text); }
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace krolib::platform

@@ -59,4 +59,17 @@ std::string to_ansi_code_page(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wname = path_from_utf8(name).native();
+  // A variable holds at most 32,767 characters, so that the value and its NUL always fit.
+  std::wstring value(32768, L'\0');
+  SetLastError(ERROR_SUCCESS);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (n >= value.size()) return std::nullopt;
+  value.resize(n);
+  // UTF-16 to UTF-8 the way every path of the library is converted.
+  return path_to_utf8(std::filesystem::path(value));
+}
+
 }  // namespace krolib::platform
