@@ -1,9 +1,9 @@
 // loader.exe end to end under Wine, started as Explorer starts it (detached: no console, no
-// standard streams), with refprog.exe as its managed programs, in a fresh working directory per
-// test, read back from the installation's log. Its window and message boxes appear on the
-// session's X server: the boxes are read through Win32 and closed by a key press the X server
-// delivers, the window is checked in a screenshot of the server, and the control endpoint is
-// reached by the host's own curl.
+// standard streams), with refprog.exe as its managed programs, in a fresh working directory and
+// with a root and control port of its own per test, read back from its log in that root. Its
+// window and message boxes appear on the session's X server: the boxes are read through Win32 and
+// closed by a key press the X server delivers, the window is checked in a screenshot of the
+// server, and the control endpoint is reached by the host's own curl.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "desktop.h"
-#include "krolib/root.h"
 #include "support.h"
 #include "support/in_order.h"
 
@@ -25,15 +24,10 @@ using kro_test_core::split_lines;
 using kro_test_core::strip_time;
 using kro_testing::appear_in_order;
 
-constexpr std::uint16_t endpoint_port = 7782;
 constexpr auto run_timeout = 60s;
 constexpr auto box_timeout = 30s;
 constexpr const char* generation_refused =
     "KRO7 již běží. Ukončete ho nejprve korektně nebo restartujte počítač.";
-
-// The log of every loader of the test build, where the installation keeps it: rooted at the
-// working directory's drive, which is the host's root here.
-fs::path installation_log() { return fs::path("Z:" + krolib::kro_path("log/loader.log")); }
 
 // Paths in definition files and command lines with forward slashes: the definition's command line
 // is split by POSIX shell rules, where a backslash can escape.
@@ -42,14 +36,14 @@ std::string slashed(const fs::path& p) { return p.generic_string(); }
 // The records that the log gains from the moment of construction on.
 class LogTail {
  public:
-  LogTail() {
+  explicit LogTail(fs::path file) : _file(std::move(file)) {
     std::error_code ec;
-    const auto size = fs::file_size(installation_log(), ec);
+    const auto size = fs::file_size(_file, ec);
     _offset = ec ? 0 : size;
   }
   std::string text() const {
-    if (!fs::exists(installation_log())) return "";
-    const std::string all = read_file(installation_log());
+    if (!fs::exists(_file)) return "";
+    const std::string all = read_file(_file);
     return all.size() > _offset ? all.substr(_offset) : std::string();
   }
   // "LEVEL: message" of every record appended since construction.
@@ -70,12 +64,13 @@ class LogTail {
   }
 
  private:
+  fs::path _file;
   std::uintmax_t _offset = 0;
 };
 
 class LoaderE2e : public ::testing::Test {
  protected:
-  // Working directories on the host's drive, where the installation's root lies too.
+  // Working directories and roots on the host's drive.
   static void SetUpTestSuite() {
     fs::create_directories(KRO_E2E_TMP);
     SetEnvironmentVariableW(L"TMP", fs::path(KRO_E2E_TMP).c_str());
@@ -83,17 +78,6 @@ class LoaderE2e : public ::testing::Test {
   }
 
   LoaderE2e() { fs::create_directories(datadir()); }
-  void SetUp() override {
-    // The control endpoint's port is fixed; a loader of another test run would answer for ours.
-    bool taken = true;
-    try {
-      WinsockClient probe("127.0.0.1", endpoint_port);
-    } catch (const std::runtime_error&) {
-      taken = false;
-    }
-    ASSERT_FALSE(taken) << "port " << endpoint_port << " is taken: run the loader's tests under "
-                        << "flock /tmp/kro-e2e.lock";
-  }
   ~LoaderE2e() override {
     // A failed test leaves nothing running: Windows does not end the children with the loader.
     for (const auto& f : _pid_files) {
@@ -178,10 +162,11 @@ class LoaderE2e : public ::testing::Test {
     }, box_timeout);
   }
 
+  TestRoot root;
   TempDir dir;
 
  private:
-  LogTail _log;
+  LogTail _log{root.log()};
   std::string _load_list;
   std::vector<fs::path> _pid_files;
 };
@@ -271,7 +256,7 @@ TEST_F(LoaderE2e, PostQuitFromTheHostsCurlEndsTheRunAndTheProgramThatIgnoresItsQ
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
   const UnixResult curl = run_unix({"curl", "-s", "-S", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                                    "-X", "POST", "http://127.0.0.1:" + std::to_string(endpoint_port) + "/quit"});
+                                    "-X", "POST", "http://127.0.0.1:" + std::to_string(root.port()) + "/quit"});
   ASSERT_EQ(curl.status, 0) << curl.err;
   ASSERT_EQ(curl.out, "200");
   const auto status = loader->wait(run_timeout);

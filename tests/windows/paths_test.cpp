@@ -161,6 +161,7 @@ TEST_F(CzechFolder, LoaderRunsTheLoadListOfADataFolderNamedWithCzechLetters) {
   write_file(wide("load.list"), "kůň.ini\r\n");
 
   // The loader's signal files live in its working directory: the Czech folder too.
+  const TestRoot root;
   const auto loader = krolib::Process::spawn({KRO_LOADER_EXE, "-d", slashed}, utf8(folder));
   // A failed test leaves no loader behind.
   const std::unique_ptr<krolib::Process, void (*)(krolib::Process*)> ender(

@@ -6,6 +6,9 @@
 
 #include <stdexcept>
 
+#include "davirezar/web.h"
+#include "krolib/root.h"
+
 namespace kro_wintest {
 
 fs::path sibling_program(const std::string& stem) {
@@ -104,6 +107,26 @@ std::string WinsockClient::read_to_end() {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+void set_variable(std::string_view name, const wchar_t* value) {
+  SetEnvironmentVariableW(widen(std::string(name)).c_str(), value);
+}
+
+}  // namespace
+
+// The root with forward slashes: paths under it reach definition command lines, which are split
+// by POSIX shell rules, where a backslash can escape.
+TestRoot::TestRoot() : _port(free_port()) {
+  set_variable(krolib::root_variable, _dir.path().generic_wstring().c_str());
+  set_variable(davirezar::web::control_port_variable, std::to_wstring(_port).c_str());
+}
+
+TestRoot::~TestRoot() {
+  set_variable(krolib::root_variable, nullptr);
+  set_variable(davirezar::web::control_port_variable, nullptr);
 }
 
 }  // namespace kro_wintest
