@@ -1,7 +1,8 @@
 // The core every test and benchmark shares, natively and in the MinGW build: a fresh temporary
-// folder, whole-file reads and writes, waiting on a condition with a deadline, the captured log,
-// and a free port. Portable C++ only (no POSIX or Win32 calls); paths go to krolib as UTF-8. Helpers throw
-// std::runtime_error when a file or folder cannot be made or read.
+// folder, whole-file reads and writes, waiting on a condition with a deadline, the captured log, a
+// free port, and a root of its own for the loaders of one test. Portable C++ only (no POSIX or
+// Win32 calls); paths go to krolib as UTF-8. Helpers throw std::runtime_error when a file or
+// folder cannot be made or read.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,23 @@ std::string strip_time(const std::string& line);
 // A port that was free on every address a moment ago: bound on "::" port 0 as the loader binds its
 // endpoint, read back and closed again, so that a loader given it serves beside those of other tests.
 std::uint16_t free_port();
+
+// A root and a control port of the test's own for the real loaders it starts, so that end-to-end
+// tests run side by side and none reads another's log: a fresh root (the loader's log, lock files
+// and run history) and a free port. The platform's test support hands both to the loaders
+// through the environment (TestRoot of support/testing.h and of windows/support.h).
+class LoaderRoot {
+ public:
+  LoaderRoot() : _port(free_port()) {}
+  const fs::path& path() const { return _dir.path(); }
+  std::uint16_t port() const { return _port; }
+  // The loader's log, "/kro7/log/loader.log" of this root.
+  fs::path log() const { return path() / "log" / "loader.log"; }
+
+ private:
+  TempDir _dir{"kro-root"};
+  std::uint16_t _port;
+};
 
 // Sets up the process-wide log at DEBUG into a private file (no console) for one test, and
 // drops every handler again at the end.

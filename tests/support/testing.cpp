@@ -197,8 +197,7 @@ long LogTail::index_of(const std::string& record, long from) const {
 }
 
 TestRoot::TestRoot()
-    : _port(free_port()),
-      _root_env(std::string(krolib::root_variable), _dir.str()),
-      _port_env(std::string(davirezar::web::control_port_variable), std::to_string(_port)) {}
+    : _root_env(std::string(krolib::root_variable), path().string()),
+      _port_env(std::string(davirezar::web::control_port_variable), std::to_string(port())) {}
 
 }  // namespace kro_testing

@@ -21,7 +21,6 @@ namespace kro_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using kro_test_core::free_port;
 using kro_test_core::LogCapture;
 using kro_test_core::read_file;
 using kro_test_core::split_lines;
@@ -138,21 +137,13 @@ class LogTail {
   std::uintmax_t _offset = 0;
 };
 
-// A root and a control port of the test's own for the real loaders it starts, so that end-to-end
-// tests run side by side: a fresh root (the loader's log, lock files and run history) and a free
-// port, given to every child started during the object's lifetime through KRO_ROOT and
-// KRO_CONTROL_PORT, which the test build reads.
-class TestRoot {
+// The test's own root and control port (kro_test_core::LoaderRoot), given to every child started
+// during the object's lifetime through KRO_ROOT and KRO_CONTROL_PORT, which the test build reads.
+class TestRoot : public kro_test_core::LoaderRoot {
  public:
   TestRoot();
-  const fs::path& path() const { return _dir.path(); }
-  std::uint16_t port() const { return _port; }
-  // The loader's log, "/kro7/log/loader.log" of this root.
-  fs::path log() const { return path() / "log" / "loader.log"; }
 
  private:
-  TempDir _dir{"kro-root"};
-  std::uint16_t _port;
   ScopedEnv _root_env;
   ScopedEnv _port_env;
 };

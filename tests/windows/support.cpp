@@ -119,9 +119,9 @@ void set_variable(std::string_view name, const wchar_t* value) {
 
 // The root with forward slashes: paths under it reach definition command lines, which are split
 // by POSIX shell rules, where a backslash can escape.
-TestRoot::TestRoot() : _port(free_port()) {
-  set_variable(krolib::root_variable, _dir.path().generic_wstring().c_str());
-  set_variable(davirezar::web::control_port_variable, std::to_wstring(_port).c_str());
+TestRoot::TestRoot() {
+  set_variable(krolib::root_variable, path().generic_wstring().c_str());
+  set_variable(davirezar::web::control_port_variable, std::to_wstring(port()).c_str());
 }
 
 TestRoot::~TestRoot() {

@@ -21,7 +21,6 @@ namespace kro_wintest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using kro_test_core::free_port;
 using kro_test_core::LogCapture;
 using kro_test_core::read_file;
 using kro_test_core::TempDir;
@@ -58,25 +57,15 @@ class WinsockClient {
   std::uintptr_t _s;  // SOCKET
 };
 
-// A root and a control port of the test's own for the loaders it starts, so that they neither meet
-// the loaders of other test runs on the machine nor read an earlier test's log: a fresh root (the
-// loader's log and run history) in the temporary folder and a free port, given to every child
-// started during the object's lifetime through KRO_ROOT and KRO_CONTROL_PORT, which the test build
-// reads. Both variables are removed again at the end.
-class TestRoot {
+// The test's own root and control port (kro_test_core::LoaderRoot), given to every child started
+// during the object's lifetime through KRO_ROOT and KRO_CONTROL_PORT, which the test build reads;
+// both variables are removed again at the end.
+class TestRoot : public kro_test_core::LoaderRoot {
  public:
   TestRoot();
   ~TestRoot();
   TestRoot(const TestRoot&) = delete;
   TestRoot& operator=(const TestRoot&) = delete;
-  const fs::path& path() const { return _dir.path(); }
-  std::uint16_t port() const { return _port; }
-  // The loader's log, "/kro7/log/loader.log" of this root.
-  fs::path log() const { return path() / "log" / "loader.log"; }
-
- private:
-  TempDir _dir{"kro-root"};
-  std::uint16_t _port;
 };
 
 }  // namespace kro_wintest
