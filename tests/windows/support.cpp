@@ -112,7 +112,7 @@ std::string WinsockClient::read_to_end() {
 namespace {
 
 void set_variable(std::string_view name, const wchar_t* value) {
-  SetEnvironmentVariableW(widen(std::string(name)).c_str(), value);
+  SetEnvironmentVariableW(widen(name).c_str(), value);
 }
 
 }  // namespace

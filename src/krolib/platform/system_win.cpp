@@ -60,7 +60,7 @@ std::string to_ansi_code_page(std::string_view text) {
 }
 
 std::optional<std::string> environment_variable(const std::string& name) {
-  const std::wstring wname = path_from_utf8(name).native();
+  const std::wstring wname = widen(name);
   // A variable holds at most 32,767 characters, so that the value and its NUL always fit.
   std::wstring value(32768, L'\0');
   SetLastError(ERROR_SUCCESS);
@@ -68,8 +68,7 @@ std::optional<std::string> environment_variable(const std::string& name) {
   if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   if (n >= value.size()) return std::nullopt;
   value.resize(n);
-  // UTF-16 to UTF-8 the way every path of the library is converted.
-  return path_to_utf8(std::filesystem::path(value));
+  return narrow(value);
 }
 
 }  // namespace krolib::platform
