@@ -246,7 +246,7 @@ TEST_F(RunE2e, ExitMessageIsShownInInformaceAfterAllProgramsStoppedAndTheFileIsG
     box = windows({"--name", "^Informace$"});
     return !box.empty() || !loader->running();
   }, 30s));
-  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running();
+  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running() << "\n" << loader->err();
 
   // The box blocks the end of the run until the operator closes it.
   EXPECT_TRUE(loader->running());
@@ -307,7 +307,7 @@ TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensWithinASecondAn
     return !box.empty() || !loader->running();
   }, 30s));
   const auto opened_after = std::chrono::steady_clock::now() - found;
-  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running();
+  ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running() << "\n" << loader->err();
   RecordProperty("box_opened_after_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(opened_after).count()));
   EXPECT_LT(opened_after, 1s);
