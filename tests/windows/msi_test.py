@@ -15,6 +15,7 @@ failed check.
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -53,6 +54,15 @@ def wait_until(test, timeout, what):
         time.sleep(poll_period)
 
 
+def free_port() -> int:
+    """A port free on every address a moment ago, bound on "::" port 0 as the loader binds its
+    endpoint, then closed."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
 class Prefix:
     """A Wine prefix of its own, with its own wineserver; Windows paths map to its drive C:."""
 
@@ -63,6 +73,9 @@ class Prefix:
         # would be offered for download at the first boot.
         self.env.update(WINEPREFIX=str(path), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+        # The test build's loader serves on a port of the test's own (Wine's sockets are the
+        # host's), not on 7782 beside other tests' loaders.
+        self.env["KRO_CONTROL_PORT"] = str(free_port())
         # Wine's services outlive a command and inherit its output: a file, never a pipe that
         # the caller would wait on.
         self.log = open(path.parent / "wine.log", "ab")
