@@ -27,6 +27,8 @@
 #include "krolib/records.h"
 #include "records/byte_source.h"
 #include "records/xz_decoder.h"
+#include "support/core.h"
+#include "support/long_line_xz.h"
 
 namespace {
 
@@ -192,6 +194,10 @@ void print_row(const Row& r) {
                   static_cast<double>(r.bytes) / r.seconds / 1e6, r.note);
 }
 
+void print_header() {
+  fmt::print("{:<44} {:>8} {:>8} {:>9}   (best of {} runs)\n", "", "seconds", "M rec/s", "MB/s", repeats);
+}
+
 double add(Row r) {
   print_row(r);
   rows.push_back(r);
@@ -328,13 +334,41 @@ void decoder_line(const fs::path& xz_file) {
              xz_file.filename().string(), mb, mb / ours_s, mb / reference_s, ours_s / reference_s);
 }
 
+// One line of 512 MiB in an xz file, read past by read_jsons_xz (the readers' limits test, whose
+// time limit is only a generous guard), beside xz -dc of the same file: the decoding alone.
+void long_line_rows(const fs::path& dir) {
+  constexpr std::size_t mib = 512;
+  const fs::path file = scratch_dir(dir) / "records_bench_long_line.jsonl.xz";
+  kro_test_core::write_file(file, kro_long_line_xz::long_line_xz(mib));
+  const std::uintmax_t decoded = std::uintmax_t{mib} << 20;
+  const double floor = add({"xz -dc, one 512 MiB line (floor)", best_run("xz -dc '" + file.string() + "' > /dev/null"),
+                            0, decoded, "MB/s of decoded bytes"});
+  double s = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    if (count(krolib::read_jsons_xz(file.string())) != 2) throw std::runtime_error("the records around the long line were not read");
+    s = std::min(s, seconds_since(start));
+  }
+  add({"read_jsons_xz past one 512 MiB line", s, 0, decoded, fmt::format("peak RSS {:.1f} MB", peak_rss_mb())});
+  fs::remove(file);
+  fmt::print("long line: read_jsons_xz {:.2f} x xz -dc's time\n", s / floor);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     const fs::path dir = argc > 1 ? argv[1] : "bench/data";
-    // --ours: only our own rows (for profiling); the peers take most of the run.
-    const bool ours_only = argc > 2 && std::string(argv[2]) == "--ours";
+    // --ours: only our own rows (for profiling); the peers take most of the run. --long-line: only
+    // the long line's rows, which need no data set.
+    const std::string option = argc > 2 ? argv[2] : "";
+    const bool ours_only = option == "--ours";
+    if (option == "--long-line") {
+      fs::create_directories(dir);
+      print_header();
+      long_line_rows(dir);
+      return 0;
+    }
     const fs::path json = dir / "records.jsonl", msgpack = dir / "records.msgpack";
     const fs::path json_xz = dir / "records.jsonl.xz", msgpack_xz = dir / "records.msgpack.xz";
     if (!fs::exists(json_xz) || !fs::exists(msgpack_xz) || !fs::exists(json) || !fs::exists(msgpack)) {
@@ -350,7 +384,7 @@ int main(int argc, char** argv) {
     fmt::print("{} records: JSON lines {:.0f} MB (xz {:.0f} MB), MessagePack {:.0f} MB (xz {:.0f} MB)\n",
                record_count, static_cast<double>(json_size) / 1e6, static_cast<double>(fs::file_size(json_xz)) / 1e6,
                static_cast<double>(msgpack_size) / 1e6, static_cast<double>(fs::file_size(msgpack_xz)) / 1e6);
-    fmt::print("{:<44} {:>8} {:>8} {:>9}   (best of {} runs)\n", "", "seconds", "M rec/s", "MB/s", repeats);
+    print_header();
 
     const std::string q_json = "'" + json.string() + "'", q_msgpack = "'" + msgpack.string() + "'";
     run("cat " + q_json + " " + q_msgpack + " > /dev/null");  // into the page cache
@@ -382,6 +416,7 @@ int main(int argc, char** argv) {
     double plain_json = ours("read_jsons", json_size, [&] { return krolib::read_jsons(json.string()); });
     double plain_msgpack = ours("read_msgpacks", msgpack_size, [&] { return krolib::read_msgpacks(msgpack.string()); });
     decoder_line(json_xz);
+    long_line_rows(dir);
     double our_json_xz = ours("read_jsons_xz", json_size, [&] { return krolib::read_jsons_xz(json_xz.string()); });
     double our_msgpack_xz =
         ours("read_msgpacks_xz", msgpack_size, [&] { return krolib::read_msgpacks_xz(msgpack_xz.string()); });

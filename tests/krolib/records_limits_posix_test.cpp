@@ -1,7 +1,6 @@
 // The JSON-lines reader under hostile input: numbers RapidJSON alone would refuse, and lines of any
 // length in bounded memory. Both JSON readers of the builds are run here: the build's own (with
 // simdjson where it is found) and RapidJSON alone (the Windows build's).
-#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "krolib/records.h"
 #include "records/byte_source.h"
 #include "records/readers.h"
+#include "support/long_line_xz.h"
 #include "support/testing.h"
 
 namespace {
@@ -156,25 +156,9 @@ long current_rss_kib() {
 }
 
 TEST(RecordLines, AnXzFileWithOneHalfGigabyteLineIsSkippedQuicklyInLittleMemory) {
-  // 512 xz streams of 1 MiB each, one after another: the decoder reads them as one line.
-  const std::string mib(1024 * 1024, 'a');
-  std::vector<std::uint8_t> chunk(64 * 1024);
-  std::size_t chunk_size = 0;
-  ASSERT_EQ(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(mib.data()),
-                                    mib.size(), chunk.data(), &chunk_size, chunk.size()),
-            LZMA_OK);
   kro_testing::TempDir dir;
   const std::string fn = (dir / "long.jsons.xz").string();
-  std::string bytes;
-  std::vector<std::uint8_t> first(4096);
-  std::size_t first_size = 0;
-  const std::string head = "{\"t\": 1}\n";
-  ASSERT_EQ(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(head.data()),
-                                    head.size(), first.data(), &first_size, first.size()),
-            LZMA_OK);
-  bytes.append(reinterpret_cast<const char*>(first.data()), first_size);
-  for (int i = 0; i < 512; ++i) bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk_size);
-  bytes.append(reinterpret_cast<const char*>(first.data()), first_size);
+  const std::string bytes = kro_long_line_xz::long_line_xz(512);
   kro_testing::write_file(fn, bytes);
   EXPECT_LT(bytes.size(), 200u * 1024);
 
@@ -195,12 +179,17 @@ TEST(RecordLines, AnXzFileWithOneHalfGigabyteLineIsSkippedQuicklyInLittleMemory)
   rusage usage{};
   ASSERT_EQ(wait4(child, &status, 0, &usage), child);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto as_seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu_seconds = as_seconds(usage.ru_utime) + as_seconds(usage.ru_stime);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::printf("512 MiB line: %.2f s, peak RSS %ld KiB above the parent's %ld KiB\n", seconds,
-              usage.ru_maxrss - before_kib, before_kib);
+  std::printf("512 MiB line: %.2f s (%.2f s of CPU), peak RSS %ld KiB above the parent's %ld KiB\n", seconds,
+              cpu_seconds, usage.ru_maxrss - before_kib, before_kib);
   EXPECT_LT(usage.ru_maxrss - before_kib, 32 * 1024);
-  EXPECT_LT(seconds, 10.0);
+  // The reader's own CPU time, not the wall clock that a loaded machine stretches: about 6 s in the
+  // debug build and 12 s under the sanitizers, where a reader that went over the line more than
+  // once would take minutes. The real figure is bench/records' long-line row.
+  EXPECT_LT(cpu_seconds, 60.0);
 }
 
 }  // namespace
