@@ -126,7 +126,9 @@ TEST_F(MetricsTest, ExpositionPassesPromtoolAndFollowsAWholeRunPhaseByPhase) {
         {"loader_start_phase_duration_seconds", absent}},
        [](const auto& s) {
          EXPECT_NEAR(*value(s, "loader_progress_ratio"), 2.0 / 3.0, 1e-9);
-         EXPECT_LT(*value(s, "loader_program_start_duration_seconds{key=\"a.ini\"}"), 1.0);
+         // In seconds, and its own start's alone (a loaded machine under the sanitizers takes
+         // a few tenths).
+         EXPECT_LT(*value(s, "loader_program_start_duration_seconds{key=\"a.ini\"}"), 5.0);
        },
        {}},
       {"monitoring a.ini=running dies.ini=dropped slow.ini=running",

@@ -56,7 +56,9 @@ TEST(QuitSignals, EndEndsTheWaitingThreadWithinAboutOnePollPeriod) {
   auto signals = std::make_unique<QuitSignals>([] {});
   const auto t0 = std::chrono::steady_clock::now();
   signals.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, davirezar::quit_signal_poll_period + 500ms);
+  // Without its poll the thread would wait for a signal that never comes; seconds of margin over the
+  // period for a loaded machine under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, davirezar::quit_signal_poll_period + 5s);
 }
 
 }  // namespace

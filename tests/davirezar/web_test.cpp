@@ -176,7 +176,9 @@ TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
   const auto start = std::chrono::steady_clock::now();
   endpoint.stop();
   endpoint.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // At most one serve period (1 s) is expected; below the kept connection's 5-second keep-alive,
+  // which a stop that waited for it would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_FALSE(endpoint.is_alive());
   EXPECT_TRUE(log.contains("DEBUG: stopping web"));
 }

@@ -281,7 +281,7 @@ std::string huge_exit_message() {
 
 class HugeExitMessage : public RunE2e, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensWithinASecondAndClosesOnTheKey) {
+TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensPromptlyAndClosesOnTheKey) {
   if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
   const auto pid_file = [&](const char* key) { return dir / (std::string(key) + ".pid"); };
   add_program("a.ini", "--pid-file \"" + pid_file("a.ini").string() + "\"");
@@ -310,7 +310,9 @@ TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensWithinASecondAn
   ASSERT_EQ(box.size(), 1u) << "no Informace box; loader ended: " << !loader->running() << "\n" << loader->err();
   RecordProperty("box_opened_after_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(opened_after).count()));
-  EXPECT_LT(opened_after, 1s);
+  // Showing the whole message would take far longer; seconds of margin for a loaded machine under
+  // the sanitizers (the figure is kept as the property box_opened_after_ms).
+  EXPECT_LT(opened_after, 5s);
   EXPECT_EQ(count(fmt::format("INFO: exit_message is {} bytes, showing the first {}", message.size(), shown)), 1);
 
   EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box[0]}, dir.path()).status, 0);

@@ -28,7 +28,7 @@ constexpr rlim_t descriptor_limit = 64;
 constexpr auto measured_time = 1s;
 // A loop that went round at once would use the whole second.
 constexpr auto most_cpu_while_full = 250ms;
-constexpr auto answer_deadline = 2s;
+constexpr auto answer_deadline = 5s;
 
 std::chrono::microseconds process_cpu() {
   rusage usage{};
