@@ -101,8 +101,10 @@ std::string without_stand_ins(std::string text) {
 
 Args parse_args(int argc, char** argv) {
   std::vector<std::string> argv_(argv + 1, argv + argc);
+  // Built, then moved in: GCC 12 at -O2 sees an overlapping copy (-Wrestrict) in assigning the
+  // view to the empty string in place.
   for (auto& arg : argv_)
-    if (arg.empty()) arg = empty_arg_stand_in;
+    if (arg.empty()) arg = std::string(empty_arg_stand_in);
   Args args = docopt::docopt_parse(usage, argv_, true, true);
   for (auto& [key, value] : args)
     if (value.isString() && value.asString() == empty_arg_stand_in) value = docopt::value(std::string());
