@@ -187,7 +187,7 @@ TEST(RecordLines, AnXzFileWithOneHalfGigabyteLineIsSkippedQuicklyInLittleMemory)
               cpu_seconds, usage.ru_maxrss - before_kib, before_kib);
   EXPECT_LT(usage.ru_maxrss - before_kib, 32 * 1024);
   // The reader's own CPU time, not the wall clock that a loaded machine stretches: about 6 s in the
-  // debug build and 12 s under the sanitizers, where a reader that went over the line more than
+  // debug build and 14 s under the sanitizers, where a reader that went over the line more than
   // once would take minutes. The real figure is bench/records' long-line row.
   EXPECT_LT(cpu_seconds, 60.0);
 }
