@@ -57,6 +57,8 @@ stage_line tsan | grep -qE 'passed +1 tests' || fail "the tsan line does not say
 stage_line fuzz | grep -qE 'FAILED +2 tests, +1 failed' || fail "the fuzz line does not say 1 of 2 failed"
 grep -qE '^  dev: fails_on_purpose \(Failed\)' "$scratch/out" || fail "the failed test is not named"
 grep -qE '^  fuzz: xz$' "$scratch/out" || fail "the failed fuzz target is not named"
+grep -qE '^  consumer: the stage itself, exit status [1-9][0-9]* \(its log: build/test/consumer.log\)$' "$scratch/out" ||
+  fail "the consumer's failed build is not named"
 grep -q 'passes' <(sed -n '/^failed tests:$/,$p' "$scratch/out") && fail "a passing test is named as failed"
 [ -s "$scratch/build/test/dev.log" ] || fail "the dev stage's log is not kept"
 
