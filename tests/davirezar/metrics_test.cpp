@@ -244,10 +244,11 @@ TEST(MetricsProcess, ProcessFiguresAreThoseOfThisProcess) {
     EXPECT_EQ(krolib::process_stats().open_fds, *p.open_fds + 1);
   }
   const double now = davirezar::unix_seconds(std::chrono::system_clock::now());
-  // The process started before this test and, from static initialisation, within a second of
-  // what the status view records.
+  // The process started before this test and within seconds of what the status view records at
+  // static initialisation: the kernel's boot time has whole seconds, and the sanitizers' start-up
+  // on a loaded machine has taken more than one second before static initialisation.
   EXPECT_LE(*p.start_time_seconds, now);
-  EXPECT_NEAR(*p.start_time_seconds, davirezar::unix_seconds(davirezar::process_started_at()), 1.0);
+  EXPECT_NEAR(*p.start_time_seconds, davirezar::unix_seconds(davirezar::process_started_at()), 10.0);
 }
 
 }  // namespace
