@@ -191,6 +191,8 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string_view narrow_encoding() noexcept { return platform::narrow_encoding(); }
+
 std::string to_lower_native(std::string_view text) {
   const std::string_view encoding = platform::narrow_encoding();
   try {

@@ -117,11 +117,13 @@ class NamedList {
 struct KroConfigParser::Entry {
   std::string name;
   std::string value;
+  std::size_t line = 0;  // where it was read; 0 when it was set
 };
 
 struct KroConfigParser::Section {
   std::string name;
   NamedList<Entry> entries;
+  std::size_t line = 0;
 };
 
 struct KroConfigParser::Sections {
@@ -351,10 +353,11 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
         if (defaults_seen) throw DuplicateSectionError(std::string(name), source(), line_number);
         defaults_seen = true;
         section = &_sections->defaults;
+        section->line = line_number;
       } else {
         if (_sections->others.find(name) != nullptr)
           throw DuplicateSectionError(std::string(name), source(), line_number);
-        section = &_sections->others.append(Section{std::string(name), {}});
+        section = &_sections->others.append(Section{std::string(name), {}, line_number});
       }
       continue;
     }
@@ -371,7 +374,8 @@ void KroConfigParser::_read(std::string_view text, std::string_view source_name)
       throw DuplicateOptionError(section->name, std::string(key), source(), line_number);
     }
     entry =
-        &section->entries.append(Entry{std::string(key), std::string(strip(content.substr(delimiter + 1)))});
+        &section->entries.append(
+            Entry{std::string(key), std::string(strip(content.substr(delimiter + 1))), line_number});
   }
   if (!bad_lines.empty()) throw ParsingError(source(), bad_lines);
 }
@@ -415,6 +419,19 @@ bool KroConfigParser::has_section(std::string_view section) const { return _sect
 
 bool KroConfigParser::has_option(std::string_view section, std::string_view option) const {
   return _find(section, option) != nullptr;
+}
+
+std::size_t KroConfigParser::line_of(std::string_view section) const {
+  const Section* sect = _section(section);
+  return sect == nullptr ? 0 : sect->line;
+}
+
+std::size_t KroConfigParser::line_of(std::string_view section, std::string_view option) const {
+  const Section* sect = _section(section);
+  if (sect == nullptr) return 0;
+  const Entry* e = sect->entries.find(option);
+  if (e == nullptr && sect != &_sections->defaults) e = _sections->defaults.entries.find(option);
+  return e == nullptr ? 0 : e->line;
 }
 
 std::string KroConfigParser::get(std::string_view section, std::string_view option) const {
@@ -490,6 +507,7 @@ void KroConfigParser::set(std::string_view section, std::string option, const Va
   check_entry_text(option, text);
   if (Entry* e = sect->entries.find(option)) {
     e->value = std::move(text);
+    e->line = 0;
   } else {
     sect->entries.append(Entry{std::move(option), std::move(text)});
   }

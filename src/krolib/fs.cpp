@@ -7,6 +7,7 @@
 
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "platform/wildcard.h"
@@ -53,6 +54,8 @@ std::filesystem::path path_from_utf8(std::string_view utf8) { return platform::p
 std::string path_to_utf8(const std::filesystem::path& path, bool generic) {
   return platform::path_to_utf8(path, generic);
 }
+
+bool is_writable(const std::string& path) { return platform::may_write(path); }
 
 std::filesystem::path executable_path() { return platform::executable_path(); }
 

@@ -104,6 +104,22 @@ TEST(KroConfigParser, IndentedLineAfterAnEntryIsNoKeyOfItsOwn) {
   EXPECT_EQ(ini.items("General"), (Items{{"Key", "1\nMore=2"}}));
 }
 
+TEST(KroConfigParser, LineOfTellsWhereASectionOrKeyWasRead) {
+  auto ini = parse("; note\r\n[DEFAULT]\nShared=1\n\n[General]\nKey=1\n  more\nOther : 2\n");
+  EXPECT_EQ(ini.line_of("General"), 5u);
+  EXPECT_EQ(ini.line_of("General", "Key"), 6u);
+  EXPECT_EQ(ini.line_of("General", "Other"), 8u);
+  EXPECT_EQ(ini.line_of("General", "Shared"), 3u);
+  EXPECT_EQ(ini.line_of("DEFAULT"), 2u);
+  EXPECT_EQ(ini.line_of("General", "Missing"), 0u);
+  EXPECT_EQ(ini.line_of("Missing"), 0u);
+  EXPECT_EQ(ini.line_of("Missing", "Key"), 0u);
+  ini.set("General", "Key", 5);
+  ini.set("General", "New", 5);
+  EXPECT_EQ(ini.line_of("General", "Key"), 0u);
+  EXPECT_EQ(ini.line_of("General", "New"), 0u);
+}
+
 TEST(KroConfigParser, SectionsAndKeysAreCaseSensitive) {
   const auto ini = parse("[General]\nstatus=2\n[general]\nStatus=4\n");
   EXPECT_FALSE(ini.has_option("General", "Status"));

@@ -41,6 +41,10 @@ class RegularFileReader {
   std::string _path;
 };
 
+// True when this process may write to the file or directory at `path` (create and delete in it,
+// for a directory), as the system's permission test says; nothing is opened or written.
+bool may_write(const std::string& path) noexcept;
+
 // The size of the open stream `f` (whose stdio buffer the caller has flushed), or nothing when
 // the system does not tell.
 std::optional<std::uint64_t> file_size(std::FILE* f) noexcept;

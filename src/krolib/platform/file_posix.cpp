@@ -22,6 +22,8 @@ namespace {
 
 }  // namespace
 
+bool may_write(const std::string& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
+
 std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
   // The test before opening keeps devices from being opened at all (opening some has effects);
   // the test on the descriptor closes the gap in which the path may be replaced.

@@ -22,6 +22,13 @@ HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
 
+// Windows keeps no write bit: the read-only attribute is what _waccess tests (access lists are
+// not looked at).
+bool may_write(const std::string& path) noexcept {
+  constexpr int write_permission = 2;
+  return _waccess(path_from_utf8(path).c_str(), write_permission) == 0;
+}
+
 std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
   // The test before opening keeps devices (CON, COM1, NUL ...) from being opened at all; the test
   // on the handle closes the gap in which the path may be replaced.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -177,6 +178,38 @@ struct Process::Impl {
 };
 
 Process::Process(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+namespace {
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// posix_spawnp changes to `directory` first and then looks for the program as execvp does; glibc
+// reads an unset PATH as "/bin:/usr/bin".
+std::optional<std::string> find_program(const std::string& program, const std::string& directory) {
+  if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path dir(directory);
+  if (program.find('/') != std::string::npos) {
+    const fs::path path = dir / program;
+    if (is_executable_file(path)) return path.string();
+    return std::nullopt;
+  }
+  const char* env_path = std::getenv("PATH");
+  const std::string search = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t colon = search.find(':', begin);
+    const std::string entry = search.substr(begin, colon == std::string::npos ? colon : colon - begin);
+    const fs::path path = dir / (entry.empty() ? fs::path(".") : fs::path(entry)) / program;
+    if (is_executable_file(path)) return path.string();
+    if (colon == std::string::npos) return std::nullopt;
+    begin = colon + 1;
+  }
+}
 
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
                                         const std::string& directory) {

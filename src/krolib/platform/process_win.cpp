@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,82 @@ int Process::wait() {
 void Process::terminate() { _impl->force_end(); }
 
 void Process::kill() { _impl->force_end(); }
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The name as CreateProcessW tries it in one folder: as it is, or with ".exe" when it has no
+// extension.
+std::optional<fs::path> try_in(const fs::path& folder, const fs::path& name) {
+  fs::path path = folder / name;
+  if (!name.has_extension()) path += L".exe";
+  if (is_file(path)) return path;
+  return std::nullopt;
+}
+
+std::wstring system_folder(UINT (*get)(LPWSTR, UINT)) {
+  wchar_t buf[MAX_PATH];
+  const UINT n = get(buf, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(buf, n);
+}
+
+}  // namespace
+
+// CreateProcessW with no application name: a name with a folder in it is taken relative to the
+// caller's current folder (not the child's); a bare name is looked for in the caller's own
+// folder, the current folder, the system folder, the 16-bit system folder, the Windows folder and
+// then along PATH. `directory` plays no part.
+std::optional<std::string> find_program(const std::string& program, const std::string& directory) {
+  (void)directory;
+  std::wstring wprogram;
+  try {
+    wprogram = widen_strict(program, "program");
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+  if (wprogram.empty()) return std::nullopt;
+  const fs::path name(wprogram);
+  auto utf8 = [](const fs::path& p) {
+    const std::u8string u = p.generic_u8string();
+    return std::string(u.begin(), u.end());
+  };
+  std::error_code ec;
+  if (name.has_parent_path() || name.has_root_name()) {
+    if (auto p = try_in(fs::current_path(ec), name)) return utf8(*p);
+    return std::nullopt;
+  }
+  std::vector<fs::path> folders;
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) folders.push_back(fs::path(std::wstring(self, n)).parent_path());
+  folders.push_back(fs::current_path(ec));
+  const std::wstring system = system_folder(GetSystemDirectoryW);
+  const std::wstring windows = system_folder(GetWindowsDirectoryW);
+  if (!system.empty()) folders.emplace_back(system);
+  if (!windows.empty()) {
+    folders.push_back(fs::path(windows) / L"System");
+    folders.emplace_back(windows);
+  }
+  if (const DWORD len = GetEnvironmentVariableW(L"PATH", nullptr, 0); len > 0) {
+    std::wstring path(len, L'\0');
+    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), len));
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t semi = path.find(L';', begin);
+      const std::wstring entry = path.substr(begin, semi == std::wstring::npos ? semi : semi - begin);
+      if (!entry.empty()) folders.emplace_back(entry);
+      if (semi == std::wstring::npos) break;
+      begin = semi + 1;
+    }
+  }
+  for (const fs::path& folder : folders)
+    if (auto p = try_in(folder, name)) return utf8(*p);
+  return std::nullopt;
+}
 
 int run_to_end(const std::vector<std::string>& argv, const std::string& directory) {
   return Process::spawn(argv, directory)->wait();

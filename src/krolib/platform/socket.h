@@ -52,6 +52,9 @@ class Socket {
   // Not inherited by child processes.
   static Socket bind_dual_stack(const std::string& host, std::uint16_t port);
   void listen(int backlog);
+  // A connection to 127.0.0.1 and `port`, waiting at most `timeout` for it; an invalid socket
+  // when it is refused or does not come in time. Throws OsError when no socket can be made.
+  static Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
   std::uint16_t local_port() const;
 
   // Waits at most `timeout` for a connection; false when none came. Throws OsError.

@@ -63,6 +63,30 @@ Socket Socket::bind_dual_stack(const std::string& host, std::uint16_t port) {
   return s;
 }
 
+Socket Socket::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) throw OsError("cannot create socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Non-blocking, so that a peer whose backlog is full cannot hold the caller past `timeout`.
+  if (::connect(fd(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return Socket();
+    pollfd p{};
+    p.fd = fd(s._handle);
+    p.events = POLLOUT;
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return Socket();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd(s._handle), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Socket();
+  }
+  const int flags = ::fcntl(fd(s._handle), F_GETFL);
+  if (flags < 0 || ::fcntl(fd(s._handle), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw OsError("cannot make the socket blocking", errno);
+  return s;
+}
+
 void Socket::listen(int backlog) {
   if (::listen(fd(_handle), backlog) != 0) throw OsError("cannot listen", errno);
 }

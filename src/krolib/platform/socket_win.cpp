@@ -67,6 +67,39 @@ Socket Socket::bind_dual_stack(const std::string& host, std::uint16_t port) {
   return s;
 }
 
+Socket Socket::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  ensure_sockets_ready();
+  Socket s = adopt(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s.valid()) throw OsError("cannot create socket", last_error());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Non-blocking, so that a peer whose backlog is full cannot hold the caller past `timeout`.
+  u_long nonblocking = 1;
+  if (::ioctlsocket(os_socket(s._handle), FIONBIO, &nonblocking) != 0)
+    throw OsError("cannot make the socket non-blocking", last_error());
+  if (::connect(os_socket(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (last_error() != WSAEWOULDBLOCK) return Socket();
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(os_socket(s._handle), &writable);
+    fd_set failed_set;
+    FD_ZERO(&failed_set);
+    FD_SET(os_socket(s._handle), &failed_set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    if (::select(0, nullptr, &writable, &failed_set, &tv) != 1 || !FD_ISSET(os_socket(s._handle), &writable))
+      return Socket();
+  }
+  nonblocking = 0;
+  if (::ioctlsocket(os_socket(s._handle), FIONBIO, &nonblocking) != 0)
+    throw OsError("cannot make the socket blocking", last_error());
+  return s;
+}
+
 void Socket::listen(int backlog) {
   if (::listen(os_socket(_handle), backlog) != 0) throw OsError("cannot listen", last_error());
 }

@@ -64,6 +64,10 @@ bool is_builtin_encoding(std::string_view encoding) noexcept;
 // are; the length never changes.
 std::string to_lower(std::string_view text);
 
+// The codec name of the system's narrow code page, in which signal files and the load list are
+// read: "utf-8" on POSIX, "cp1250" on the installation's Windows machines.
+std::string_view narrow_encoding() noexcept;
+
 // Text in the system's narrow code page with its capital letters made small as to_lower makes
 // them: UTF-8 on POSIX; Windows-1250 on the installation's Windows machines, whose narrow file
 // names use it too. Where a byte is not of the code page, only the ASCII letters are made small.

@@ -146,6 +146,11 @@ class KroConfigParser {
   // True when the section exists and holds the key, or DEFAULT holds it.
   bool has_option(std::string_view section, std::string_view option) const;
 
+  // Where the section's header, or the key as the lookups find it (DEFAULT included), was read:
+  // its line in the file, counted from 1; 0 when it is not there, or was added or set.
+  std::size_t line_of(std::string_view section) const;
+  std::size_t line_of(std::string_view section, std::string_view option) const;
+
   // The lookups look in the section, then in DEFAULT. Without a fallback, a missing section or key
   // and a value that does not convert raise; with one (which may itself be std::nullopt), exactly
   // these three give the fallback.

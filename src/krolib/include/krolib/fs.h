@@ -25,6 +25,10 @@ std::optional<std::string> try_dir(const std::vector<std::string>& fns);
 // a name beginning with "." is matched only by a component beginning with ".".
 std::optional<std::vector<std::string>> try_file_glob(const std::vector<std::string>& fns);
 
+// True when this process may write to the file or directory at `path` (for a directory: create
+// files in it), by the system's permission test; nothing is opened or written.
+bool is_writable(const std::string& path);
+
 // Every std::string path in krolib is UTF-8 text, on Windows too; these are the way between such a
 // text and std::filesystem (whose std::string forms mean the ANSI code page on Windows).
 std::filesystem::path path_from_utf8(std::string_view utf8);

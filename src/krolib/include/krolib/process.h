@@ -44,6 +44,15 @@ class Process {
   std::unique_ptr<Impl> _impl;
 };
 
+// The executable file that `spawn` would start for `program` (its argv[0]) in `directory`, found
+// by the same rules and without starting anything; nothing when there is none. POSIX: a name with
+// a "/" taken relative to `directory`, else the first executable regular file along PATH
+// (relative entries, and an empty one, taken relative to `directory`). Windows: CreateProcessW's
+// order (the caller's folder, the current folder, the system folders, PATH; ".exe" appended to a
+// name without an extension).
+//   "sh", "/tmp" => "/usr/bin/sh";  "./run.sh", "/opt/x" => "/opt/x/./run.sh" when it is there
+std::optional<std::string> find_program(const std::string& program, const std::string& directory);
+
 // Runs the command to its end in `directory` and returns its exit code.
 int run_to_end(const std::vector<std::string>& argv, const std::string& directory);
 
