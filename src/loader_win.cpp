@@ -1,9 +1,10 @@
-// The supervisor's entry on Windows: the C run-time splits the UTF-16 command line (wmain), and
-// main gets the arguments in UTF-8 as on every other system, so paths keep their Czech letters
-// whatever the code page.
+// The entry of loader.exe and loader-check.exe: the C run-time splits the UTF-16 command line
+// (wmain), and the main that the build names (KRO_MAIN) gets the arguments in UTF-8 as on every
+// other system, so paths keep their Czech letters whatever the code page.
 #include <string>
 #include <vector>
 
+#include "davirezar/check.h"
 #include "davirezar/main.h"
 #include "krolib/platform/utf16.h"
 
@@ -14,5 +15,5 @@ int wmain(int argc, wchar_t** wargv) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  return davirezar::main(argc, argv.data());
+  return KRO_MAIN(argc, argv.data());
 }

@@ -21,12 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view general = "General";
+constexpr std::string_view general = definition_section;
 constexpr int status_running = 2;
 constexpr int status_stopped = 4;
 constexpr std::string_view parent_prefix = "../";
-
-bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // "../bin/x ../cfg/x.ini" => "/kro7/bin/x /kro7/cfg/x.ini"; "x ../cfg" stays as it is.
 std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::string_view key,
@@ -84,6 +82,20 @@ bool definition_file_exists(const std::string& fn) {
   return fn.find('\0') == std::string::npos && fs::is_regular_file(krolib::path_from_utf8(fn), ec);
 }
 
+krolib::KroConfigParser read_definition(const std::string& fn) {
+  if (!definition_file_exists(fn))
+    throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
+  // The test above keeps most FIFOs from being opened; the read itself would pass one replaced in
+  // there meanwhile as "nothing there".
+  const auto head = krolib::read_regular_file(fn, max_definition_file_size);
+  if (!head) throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
+  if (!head->complete)
+    throw DefinitionTooLargeError(
+        fmt::format("file {} is larger than {} bytes", render_key(fn), max_definition_file_size));
+  return krolib::KroConfigParser::from_bytes(head->bytes, std::string(krolib::KroConfigParser::default_encoding),
+                                             fn);
+}
+
 StatusRead read_status(const std::string& fn) {
   try {
     // Bounded and without blocking: a FIFO or a link to /dev/zero at the path gives no status at
@@ -125,12 +137,8 @@ bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> ti
 
 Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_)), _settings(settings) {
   krolib::log::info(fmt::format("loading program settings from {}", render_key(fn)));
-  if (!definition_file_exists(fn))
-    throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
-
-  const krolib::KroConfigParser cp(fn);
-  if (is_set(cp.get(general, "Name", std::nullopt)))
-    krolib::log::warning("Name item ignored (it is deprecated)");
+  const krolib::KroConfigParser cp = read_definition(fn);
+  if (is_set(cp.get(general, "Name", std::nullopt))) krolib::log::warning(name_ignored_warning);
   commandline = *rewrite_parent_paths(fn, "CommandLine", cp.get(general, "CommandLine"));
   exitcommandline = cp.get(general, "ExitCommandLine", std::nullopt);
   isforking = cp.get(general, "IsForking", std::nullopt);
@@ -207,7 +215,7 @@ bool Program::_start() {
     }
   } else {
     _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
-    krolib::log::warning(_msg("no quitfile specified, falling back to legacy process start"));
+    krolib::log::warning(_msg(legacy_start_warning));
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "davirezar/program_facts.h"
+#include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/process.h"
 
@@ -37,6 +38,22 @@ inline constexpr std::chrono::milliseconds default_poll_period{100};
 // at every poll (10 a second, and at every repaint) would cost what it cannot be worth.
 inline constexpr std::size_t max_status_file_size = 1024 * 1024;
 
+// A definition file holds a dozen keys; one larger than this is refused as a whole rather than
+// read into memory.
+inline constexpr std::size_t max_definition_file_size = 1024 * 1024;
+
+// A definition file larger than max_definition_file_size.
+class DefinitionTooLargeError : public krolib::OsError {
+ public:
+  using OsError::OsError;
+};
+
+// The section of a definition file, and the texts of the start-up's warnings about one, which
+// loader-check reports too.
+inline constexpr std::string_view definition_section = "General";
+inline constexpr std::string_view name_ignored_warning = "Name item ignored (it is deprecated)";
+inline constexpr std::string_view legacy_start_warning = "no quitfile specified, falling back to legacy process start";
+
 // A program key or a path made from one as it goes into a log line or an error message. A NUL,
 // which no key may hold, is written as the two characters "\0", so that none reaches the log:
 //   "a.ini" => "a.ini";  "a.ini<NUL>junk" => "a.ini\0junk"
@@ -45,6 +62,15 @@ std::string render_key(std::string_view key);
 // True when a definition file is at `fn`: a regular file, and a path without a NUL (the system
 // would read it only up to the NUL, so that "a.ini<NUL>junk" would name a.ini).
 bool definition_file_exists(const std::string& fn);
+
+// The definition file at `fn` read as the supervisor reads it: "file {fn} does not exist"
+// (NoDefinitionFileError) when no regular file is there, DefinitionTooLargeError past
+// max_definition_file_size, the reader's errors for a file that breaks the INI dialect. Read
+// without blocking on what lies at the path.
+krolib::KroConfigParser read_definition(const std::string& fn);
+
+// Optional texts count only when not empty.
+inline bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // What a program is given besides its definition file; the default is the supervisor's, tests
 // shorten the period.

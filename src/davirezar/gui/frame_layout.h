@@ -14,6 +14,10 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// 256 MB of bitmap at the most (a 16k x 4k picture, 4 bytes a pixel, which is also Qt's image
+// allocation limit): a larger splash image is taken as unreadable.
+inline constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 26;
+
 // A rectangle as it is drawn: Qt's drawRect with a width-1 pen covers one pixel more to the
 // right and below than `width` and `height`; `covered()` gives the pixels themselves.
 struct Rect {

@@ -35,9 +35,8 @@ constexpr UINT_PTR tick_timer_id = 1;
 // takes input. (Under Wine without a window manager an activated window also costs 2 s on every
 // hide, waiting for a manager that never withdraws it.)
 constexpr int show_command = SW_SHOWNOACTIVATE;
-// 256 MB of bitmap at the most (a 16k x 4k picture): a larger one is taken as unreadable, and
-// the byte counts handed to WIC stay far inside 32 bits.
-constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 26;
+// The byte counts handed to WIC stay far inside 32 bits below the layout's image limit.
+using layout::max_image_pixels;
 
 COLORREF colorref(const layout::Colour& c) { return RGB(c.red, c.green, c.blue); }
 

@@ -1,0 +1,496 @@
+// Each check mirrors one step of the start-up or of a program's start and stop, in their order,
+// and goes on after a fault so that one run lists them all. The supervisor's own code decides
+// wherever it can: the check calls it and turns its error into a finding.
+#include "davirezar/check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "davirezar/gui/frame_layout.h"
+#include "davirezar/program.h"
+#include "davirezar/web.h"
+#include "krolib/codec.h"
+#include "krolib/configparser.h"
+#include "krolib/files.h"
+#include "krolib/fs.h"
+#include "krolib/port_probe.h"
+#include "krolib/process.h"
+#include "krolib/records.h"
+#include "krolib/root.h"
+#include "krolib/shlex.h"
+
+namespace davirezar {
+
+namespace fs = std::filesystem;
+
+const char* const check_usage = R"(
+loader-check.
+
+Usage:
+  loader-check [options]
+
+Options:
+  -d, --datadir=<path>       Path to data directory.
+  -l=<fn>                    Path to load list [default: load.list].
+  --start=<prog1,prog2,...>  Manually override start list.
+  --json                     Print the findings as JSON.
+  --port=<port>              Control port to look at [default: 7782].
+)";
+
+CheckSettings::CheckSettings() : log_dir(krolib::kro_path("log")), port(web::web_port) {}
+
+int CheckResult::errors() const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [](const Finding& f) { return f.severity == Severity::error; }));
+}
+
+int CheckResult::warnings() const { return static_cast<int>(findings.size()) - errors(); }
+
+namespace {
+
+constexpr std::string_view general = definition_section;
+// The start of a file is enough to tell an image's kind and size: a JPEG's frame header follows
+// its metadata segments, which are at most 64 KiB each and seldom more than a few.
+constexpr std::size_t image_head_size = 1024 * 1024;
+
+fs::path native(const std::string& path) { return krolib::path_from_utf8(path); }
+
+// What lies at a path, for a finding: "nothing", "a folder", "a FIFO" ...; "" for a regular file.
+std::string kind_of(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(native(path), ec);
+  switch (st.type()) {
+    case fs::file_type::regular: return "";
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::block:
+    case fs::file_type::character: return "a device";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::not_found: return fs::is_symlink(fs::symlink_status(native(path), ec)) ? "a broken link" : "nothing";
+    default: return "no regular file";
+  }
+}
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(native(path), ec);
+}
+
+bool is_present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(native(path), ec));
+}
+
+// "x: line 3: what" => "what": the finding names file and line itself.
+std::string without_where(std::string text, const std::string& source, std::size_t line) {
+  const std::string where = fmt::format("{}: line {}: ", source, line);
+  if (text.starts_with(where)) text.erase(0, where.size());
+  return text;
+}
+
+class Checker {
+ public:
+  Checker(const Args& args, const CheckSettings& settings) : _args(args), _settings(settings) {}
+
+  CheckResult run() {
+    check_log_folder();
+    const bool have_datadir = check_datadir();
+    const bool is_kro8 = check_generation();
+    check_splash(is_kro8);
+    if (have_datadir) check_programs();
+    check_port();
+    return std::move(_result);
+  }
+
+ private:
+  void add(Severity severity, std::string file, std::size_t line, std::string message) {
+    _result.findings.push_back({std::move(file), line, severity, std::move(message)});
+  }
+  void error(std::string file, std::size_t line, std::string message) {
+    add(Severity::error, std::move(file), line, std::move(message));
+  }
+  void warning(std::string file, std::size_t line, std::string message) {
+    add(Severity::warning, std::move(file), line, std::move(message));
+  }
+
+  // The supervisor's first step: the log file in the log folder, appended to, the folder made if
+  // missing. It ends at start-up when it cannot.
+  void check_log_folder() {
+    const std::string& dir = _settings.log_dir;
+    const std::string file = dir + "/loader.log";
+    if (is_present(dir)) {
+      if (!is_dir(dir))
+        return error(dir, 0, fmt::format("the log folder is {}: the loader cannot set up its log", kind_of(dir)));
+      if (!krolib::is_writable(dir)) return error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
+      if (!is_present(file)) return;
+      if (const std::string kind = kind_of(file); !kind.empty())
+        return error(file, 0, fmt::format("the log file is {}, not a regular file: the loader would fail or wait on it", kind));
+      if (!krolib::is_writable(file)) error(file, 0, "the log file is not writable: the loader cannot set up its log");
+      return;
+    }
+    // The folders the loader would make, up to the first that is there.
+    fs::path existing = native(dir).parent_path();
+    std::error_code ec;
+    while (!existing.empty() && !fs::exists(fs::symlink_status(existing, ec)) && existing != existing.parent_path())
+      existing = existing.parent_path();
+    if (existing.empty()) existing = ".";
+    const std::string there = krolib::path_to_utf8(existing);
+    if (!is_dir(there) || !krolib::is_writable(there))
+      error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", there));
+  }
+
+  bool check_datadir() {
+    if (auto given = given_datadir(_args)) {
+      _result.datadir = *given;
+      if (is_dir(*given)) return true;
+      // The supervisor takes a given folder unchecked and fails at its load list (or, with
+      // --start, at the first definition).
+      error(*given, 0, fmt::format("the data directory is {}", kind_of(*given)));
+      return false;
+    }
+    if (auto found = detect_datadir()) {
+      _result.datadir = *found;
+      return true;
+    }
+    std::string looked;
+    for (const auto& c : datadir_candidates()) looked += (looked.empty() ? "" : ", ") + c;
+    error("", 0, fmt::format("no datadir (none of {} is a folder)", looked));
+    return false;
+  }
+
+  bool check_generation() {
+    for (const auto& marker : kro8_marker_candidates()) {
+      if (!is_present(marker)) continue;
+      const std::string kind = kind_of(marker);
+      if (kind.empty()) return true;
+      warning(marker, 0, fmt::format("the KRO8 marker is {} and does not count: the installation runs as KRO7", kind));
+    }
+    return false;
+  }
+
+  void check_splash(bool is_kro8) {
+    const auto candidates = splash_candidates(is_kro8);
+    for (const auto& c : candidates) {
+      if (!is_present(c)) continue;
+      const std::string kind = kind_of(c);
+      if (kind.empty()) return check_image(c);
+      warning(c, 0, fmt::format("the splash image is {} and is passed over", kind));
+    }
+    // As the supervisor has it: a KRO8 window without its image says nothing.
+    if (!is_kro8) warning(candidates.front(), 0, "no bitmap found! (the window shows no image)");
+  }
+
+  void check_image(const std::string& fn) {
+    std::optional<krolib::FileHead> head;
+    try {
+      head = krolib::read_regular_file(fn, image_head_size);
+    } catch (const krolib::OsError& e) {
+      return warning(fn, 0, fmt::format("failed to load bitmap! ({})", e.what()));
+    }
+    if (!head) return warning(fn, 0, "failed to load bitmap! (no regular file)");
+    const auto size = image_size(head->bytes);
+    if (!size) return warning(fn, 0, "failed to load bitmap! (no BMP, PNG or JPEG image)");
+    const auto pixels = static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
+    if (size->width <= 0 || size->height <= 0 || pixels > frame_layout::max_image_pixels)
+      warning(fn, 0, fmt::format("failed to load bitmap! ({} x {} pixels, the window takes at most {})", size->width,
+                                 size->height, frame_layout::max_image_pixels));
+  }
+
+  // The width and height in an image's header: BMP, PNG or JPEG, as the window reads them.
+  static std::optional<frame_layout::Size> image_size(std::string_view b) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+    auto be16 = [&](std::size_t i) { return byte(i) << 8 | byte(i + 1); };
+    auto be32 = [&](std::size_t i) { return be16(i) << 16 | be16(i + 2); };
+    auto le32 = [&](std::size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
+    auto fits = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); };
+    if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n")) return frame_layout::Size{fits(be32(16)), fits(be32(20))};
+    if (b.size() >= 26 && b.starts_with("BM")) {
+      // A negative height marks a top-down bitmap.
+      const auto h = static_cast<std::int32_t>(le32(22));
+      return frame_layout::Size{fits(le32(18)), fits(static_cast<std::uint32_t>(h < 0 ? -static_cast<std::int64_t>(h) : h))};
+    }
+    if (b.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8) {
+      // Segments up to a start of frame (SOF0 to SOF15 but DHT, JPG and DAC): FF, marker, length.
+      for (std::size_t i = 2; i + 9 <= b.size();) {
+        if (byte(i) != 0xFF) return std::nullopt;
+        const std::uint32_t marker = byte(i + 1);
+        if (marker == 0xFF) {
+          ++i;
+          continue;
+        }
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+          return frame_layout::Size{fits(be16(i + 7)), fits(be16(i + 5))};
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
+        i += 2 + be16(i + 2);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void check_programs() {
+    const std::string& datadir = _result.datadir;
+    struct Key {
+      std::string file;
+      std::size_t line;
+      std::string key;
+    };
+    std::vector<Key> keys;
+    if (auto manual = manual_start_list(_args)) {
+      for (auto& key : *manual) keys.push_back({"", 0, std::move(key)});
+    } else {
+      const std::string path = load_list_path(datadir, loadlist_fn_of(_args));
+      std::string bytes;
+      try {
+        bytes = read_load_list_bytes(path);
+      } catch (const LoadListError& e) {
+        const std::string kind = kind_of(path);
+        return error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
+      }
+      for (auto& entry : parse_load_list(bytes)) keys.push_back({path, entry.line, std::move(entry.key)});
+      if (keys.empty()) warning(path, 0, "the load list names no program: the loader starts nothing");
+    }
+
+    std::map<std::string, std::size_t> first_line;
+    for (const Key& k : keys) {
+      const std::string where = k.file.empty() ? std::string("--start") : k.file;
+      if (k.key.find('\0') != std::string::npos) {
+        error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
+        continue;
+      }
+      if (auto [it, fresh] = first_line.emplace(k.key, k.line); !fresh) {
+        warning(k.file, k.line,
+                fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
+                            k.key, it->second));
+        continue;
+      }
+      try {
+        (void)krolib::decode(k.key, krolib::narrow_encoding());
+      } catch (const krolib::ValueError&) {
+        warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", k.key,
+                                            krolib::narrow_encoding()));
+      }
+      for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
+        if (k.key.find(comment) == std::string::npos) continue;
+        warning(k.file, k.line,
+                fmt::format("the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
+                            k.key));
+        break;
+      }
+      check_definition(datadir + "/" + k.key);
+    }
+  }
+
+  void check_definition(const std::string& fn) {
+    ++_result.definitions;
+    const std::string file = render_key(fn);
+    std::optional<Program> prog;
+    try {
+      prog.emplace(fn);
+    } catch (const NoDefinitionFileError& e) {
+      const std::string kind = kind_of(fn);
+      return error(file, 0, kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
+    } catch (const krolib::MissingSectionHeaderError& e) {
+      return error(file, e.line(), without_where(e.what(), fn, e.line()));
+    } catch (const krolib::ParsingError& e) {
+      for (const auto& bad : e.lines()) error(file, bad.line, fmt::format("not an INI line: '{}'", bad.text));
+      return;
+    } catch (const krolib::DuplicateSectionError& e) {
+      return error(file, e.line(), without_where(e.what(), fn, e.line()));
+    } catch (const krolib::DuplicateOptionError& e) {
+      return error(file, e.line(), without_where(e.what(), fn, e.line()));
+    } catch (const krolib::DecodeError& e) {
+      const std::size_t line = decode_error_line(fn, e.position());
+      return error(file, line, without_where(e.what(), fn, line));
+    } catch (const krolib::NoOptionError& e) {
+      return error(file, read_definition(fn).line_of(general), e.what());
+    } catch (const krolib::ConversionError& e) {
+      return error(file, read_definition(fn).line_of(general, e.option()), e.what());
+    } catch (const std::exception& e) {
+      return error(file, 0, e.what());
+    }
+    check_settings(*prog, read_definition(fn));
+  }
+
+  static std::size_t decode_error_line(const std::string& fn, std::size_t position) {
+    const auto head = krolib::read_regular_file(fn, max_definition_file_size);
+    if (!head) return 0;
+    const std::string_view bytes = std::string_view(head->bytes).substr(0, position);
+    // LF, CR LF and a lone CR end lines, as the INI reader counts them.
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= head->bytes.size() || head->bytes[i + 1] != '\n'))) ++line;
+    return line;
+  }
+
+  // What the start and the stop of the program will meet.
+  void check_settings(const Program& p, const krolib::KroConfigParser& cp) {
+    const std::string file = render_key(p.fn);
+    auto line = [&](std::string_view key) { return cp.line_of(general, key); };
+    if (is_set(cp.get(general, "Name", std::nullopt))) warning(file, line("Name"), std::string(name_ignored_warning));
+
+    const bool directory_ok = is_dir(p.directory);
+    if (p.directory.empty())
+      error(file, line("Directory"), "Directory is empty: the program cannot be started");
+    else if (!directory_ok)
+      error(file, line("Directory"), fmt::format("Directory {} is {}: the program cannot be started", p.directory,
+                                                  kind_of(p.directory)));
+
+    check_command(file, line("CommandLine"), "CommandLine", p.commandline, p.directory, directory_ok);
+    if (is_set(p.exitcommandline))
+      check_command(file, line("ExitCommandLine"), "ExitCommandLine", *p.exitcommandline, p.directory, directory_ok);
+
+    if (is_set(p.status_fn)) check_status_file(file, line("StatusFilePath"), *p.status_fn);
+
+    if (!is_set(p.quitfile)) {
+      warning(file, 0, std::string(legacy_start_warning));
+    } else if (directory_ok) {
+      const fs::path quit_path = native(p.directory) / native(*p.quitfile);
+      const std::string folder = krolib::path_to_utf8(quit_path.parent_path());
+      if (!is_dir(folder))
+        error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} is {}: the stop cannot ask the program to quit",
+                                                  folder, *p.quitfile, kind_of(folder)));
+    }
+
+    if (is_set(p.isforking)) {
+      const std::string v = krolib::to_lower(*p.isforking);
+      if (v == "0" || v == "no" || v == "false" || v == "off")
+        warning(file, line("IsForking"),
+                fmt::format("IsForking={} marks the program as forking: every value that is not empty does", *p.isforking));
+    }
+    if (is_set(p.status_fn) && p.starttimeout <= 0)
+      warning(file, line("StartTimeout"), fmt::format("StartTimeout {}: the start waits for no status and fails", p.starttimeout));
+    if (p.stoptimeout <= 0)
+      warning(file, line("StopTimeout"), fmt::format("StopTimeout {}: each wait of the stop gives up at once", p.stoptimeout));
+  }
+
+  void check_command(const std::string& file, std::size_t line, std::string_view key, const std::string& command,
+                     const std::string& directory, bool directory_ok) {
+    std::vector<std::string> argv;
+    try {
+      argv = krolib::shlex_split(command);
+    } catch (const std::exception& e) {
+      return error(file, line, fmt::format("{} does not split into arguments: {}", key, e.what()));
+    }
+    if (argv.empty()) return error(file, line, fmt::format("{} is empty", key));
+    // A relative program is looked for from Directory, so without one there is nothing to find.
+    if (!directory_ok) return;
+    if (!krolib::find_program(argv[0], directory))
+      error(file, line, fmt::format("{}: program {} not found (or not executable) from {}", key, argv[0], directory));
+  }
+
+  void check_status_file(const std::string& file, std::size_t line, const std::string& status_fn) {
+    const fs::path folder = native(status_fn).parent_path();
+    if (!folder.empty() && !is_dir(krolib::path_to_utf8(folder)))
+      return error(file, line, fmt::format("the folder of StatusFilePath {} does not exist: the start waits for a status "
+                                           "that never comes", status_fn));
+    if (!is_present(status_fn)) return;
+    if (const std::string kind = kind_of(status_fn); !kind.empty())
+      return error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", status_fn, kind));
+    if (read_status(status_fn).too_large)
+      error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", status_fn,
+                                    max_status_file_size));
+  }
+
+  void check_port() {
+    const std::uint16_t port = _settings.port;
+    if (krolib::port_is_free(port)) return;
+    const std::string where = fmt::format("port {}", port);
+    if (auto loader = running_loader(port)) {
+      warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
+                                    *loader));
+      return;
+    }
+    error(where, 0, "held by another program: the loader would run without its control endpoint");
+  }
+
+  // "v12.3, phase running, started 2027-01-02 16:20:18" from its GET /status.json.
+  std::optional<std::string> running_loader(std::uint16_t port) const {
+    const auto reply = krolib::probe_http_get(port, "/status.json", _settings.probe_timeout);
+    if (!reply || reply->status != 200) return std::nullopt;
+    try {
+      std::istringstream in(reply->body);
+      for (krolib::Map& status : krolib::read_jsons_raw(in)) {
+        const krolib::Value* v = status.find("version");
+        const krolib::Value* phase = status.find("phase");
+        if (v == nullptr || !v->is_text()) return std::nullopt;
+        std::string out = "v" + v->as_text();
+        if (phase != nullptr && phase->is_text()) out += ", phase " + phase->as_text();
+        return out;
+      }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  const Args& _args;
+  const CheckSettings& _settings;
+  CheckResult _result;
+};
+
+std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+}  // namespace
+
+CheckResult check_installation(const Args& args, const CheckSettings& settings) {
+  return Checker(args, settings).run();
+}
+
+std::string render_finding(const Finding& f) {
+  const std::string file = f.file.empty() ? std::string("loader-check") : f.file;
+  const std::string where = f.line == 0 ? file : fmt::format("{}:{}", file, f.line);
+  return fmt::format("{}: {}: {}", where, f.severity == Severity::error ? "error" : "warning", f.message);
+}
+
+std::string render_text(const CheckResult& result) {
+  std::string out;
+  for (const Finding& f : result.findings) out += render_finding(f) + "\n";
+  out += fmt::format("loader-check: {}, {} ({} in {})\n", plural(result.errors(), "error"),
+                     plural(result.warnings(), "warning"), plural(static_cast<int>(result.definitions), "definition"),
+                     result.datadir.empty() ? std::string("no datadir") : result.datadir);
+  return out;
+}
+
+std::string render_json(const CheckResult& result) {
+  krolib::List findings;
+  for (const Finding& f : result.findings) {
+    krolib::Map m;
+    m.append_unique("file", f.file);
+    m.append_unique("line", f.line == 0 ? krolib::Value() : krolib::Value(static_cast<long long>(f.line)));
+    m.append_unique("severity", f.severity == Severity::error ? "error" : "warning");
+    m.append_unique("message", f.message);
+    findings.emplace_back(std::move(m));
+  }
+  krolib::Map out;
+  out.append_unique("datadir", result.datadir.empty() ? krolib::Value() : krolib::Value(result.datadir));
+  out.append_unique("definitions", static_cast<long long>(result.definitions));
+  out.append_unique("errors", result.errors());
+  out.append_unique("warnings", result.warnings());
+  out.append_unique("findings", std::move(findings));
+  return krolib::to_json(krolib::Value(std::move(out))) + "\n";
+}
+
+int check_main(int argc, char** argv) {
+  auto command_line = parse_command_line_or_exit(check_usage, argc, argv);
+  if (const int* status = std::get_if<int>(&command_line)) return *status;
+  const Args& args = std::get<Args>(command_line);
+  CheckSettings settings;
+  const std::string port = text_arg(args, "--port").value_or("");
+  unsigned parsed = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed);
+  if (ec != std::errc() || end != port.data() + port.size() || parsed < 1 || parsed > 65535) {
+    std::cerr << "--port takes a port number from 1 to 65535, not '" << port << "'\n" << check_usage;
+    return 2;
+  }
+  settings.port = static_cast<std::uint16_t>(parsed);
+  const CheckResult result = check_installation(args, settings);
+  std::cout << (flag_arg(args, "--json") ? render_json(result) : render_text(result)) << std::flush;
+  return result.exit_status();
+}
+
+}  // namespace davirezar

@@ -1,0 +1,69 @@
+// loader-check: an installation checked before the supervisor meets it, with the start-up's own
+// rules (launch.h, read_definition and Program, the path rewrite, the command-line splitter, the
+// process creator's program search) and without starting, writing or deleting anything. Each fault
+// is a finding, `file:line: error|warning: message`; an error is what ends the supervisor at
+// start-up or keeps a program from starting or stopping, a warning what it runs on with. Never
+// blocks on what lies at a path (FIFOs, devices) and reads files within the supervisor's bounds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "davirezar/launch.h"
+
+namespace davirezar {
+
+enum class Severity { warning, error };
+
+struct Finding {
+  std::string file;  // the file or folder at fault; empty for the installation as a whole
+  std::size_t line = 0;  // counted from 1; 0 when the fault has no line
+  Severity severity = Severity::error;
+  std::string message;
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+// What the check looks at besides the command line; the defaults are the supervisor's, tests
+// point them elsewhere.
+struct CheckSettings {
+  std::string log_dir;  // default: the installation's log folder
+  std::uint16_t port = 0;  // default: the control endpoint's port
+  // Bounds the connect to a process that holds the port and each read of its answer.
+  std::chrono::milliseconds probe_timeout{1000};
+  CheckSettings();
+};
+
+struct CheckResult {
+  std::vector<Finding> findings;
+  std::string datadir;  // as the supervisor would take it; empty when there is none
+  std::size_t definitions = 0;  // definition files looked at
+  int errors() const;
+  int warnings() const;
+  // 0 without errors, 1 with.
+  int exit_status() const { return errors() > 0 ? 1 : 0; }
+};
+
+// The usage text of loader-check: -d, -l and --start as the supervisor takes them.
+extern const char* const check_usage;
+
+// Checks the installation that the supervisor would start with `args` (parsed against
+// check_usage) from the current working directory.
+CheckResult check_installation(const Args& args, const CheckSettings& settings = {});
+
+// "data/a.ini:3: error: no option 'Directory' in section: 'General'"; a finding without a line
+// leaves it out, one without a file begins with "loader-check".
+std::string render_finding(const Finding& f);
+// The findings one a line, then "loader-check: 1 error, 0 warnings (4 definitions in data)".
+std::string render_text(const CheckResult& result);
+// {"datadir": "data", "definitions": 4, "errors": 1, "warnings": 0, "findings": [{"file": ...,
+// "line": 3 or null, "severity": "error", "message": ...}]}
+std::string render_json(const CheckResult& result);
+
+// The entry of loader-check: the findings on standard output (--json: as JSON), exit status 0
+// without errors, 1 with errors, 2 for a command line that does not fit the usage.
+int check_main(int argc, char** argv);
+
+}  // namespace davirezar
