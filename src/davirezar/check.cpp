@@ -77,6 +77,13 @@ std::string kind_of(const std::string& path) {
   }
 }
 
+// "does not exist", "is a FIFO" ...: what a path that should be a folder is instead.
+std::string not_a_folder(const std::string& path) {
+  const std::string kind = kind_of(path);
+  if (kind == "nothing") return "does not exist";
+  return "is " + (kind.empty() ? std::string("a file") : kind);
+}
+
 bool is_dir(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(native(path), ec);
@@ -126,7 +133,7 @@ class Checker {
     const std::string file = dir + "/loader.log";
     if (is_present(dir)) {
       if (!is_dir(dir))
-        return error(dir, 0, fmt::format("the log folder is {}: the loader cannot set up its log", kind_of(dir)));
+        return error(dir, 0, fmt::format("the log folder {}: the loader cannot set up its log", not_a_folder(dir)));
       if (!krolib::is_writable(dir)) return error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
       if (!is_present(file)) return;
       if (const std::string kind = kind_of(file); !kind.empty())
@@ -151,7 +158,7 @@ class Checker {
       if (is_dir(*given)) return true;
       // The supervisor takes a given folder unchecked and fails at its load list (or, with
       // --start, at the first definition).
-      error(*given, 0, fmt::format("the data directory is {}", kind_of(*given)));
+      error(*given, 0, fmt::format("the data directory {}", not_a_folder(*given)));
       return false;
     }
     if (auto found = detect_datadir()) {
@@ -338,8 +345,8 @@ class Checker {
     if (p.directory.empty())
       error(file, line("Directory"), "Directory is empty: the program cannot be started");
     else if (!directory_ok)
-      error(file, line("Directory"), fmt::format("Directory {} is {}: the program cannot be started", p.directory,
-                                                  kind_of(p.directory)));
+      error(file, line("Directory"), fmt::format("Directory {} {}: the program cannot be started", p.directory,
+                                                  not_a_folder(p.directory)));
 
     check_command(file, line("CommandLine"), "CommandLine", p.commandline, p.directory, directory_ok);
     if (is_set(p.exitcommandline))
@@ -353,8 +360,8 @@ class Checker {
       const fs::path quit_path = native(p.directory) / native(*p.quitfile);
       const std::string folder = krolib::path_to_utf8(quit_path.parent_path());
       if (!is_dir(folder))
-        error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} is {}: the stop cannot ask the program to quit",
-                                                  folder, *p.quitfile, kind_of(folder)));
+        error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} {}: the stop cannot ask the program to quit",
+                                                  folder, *p.quitfile, not_a_folder(folder)));
     }
 
     if (is_set(p.isforking)) {

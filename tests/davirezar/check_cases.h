@@ -5,7 +5,10 @@
 // that runs the check and the real loader side by side.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -19,6 +22,19 @@ namespace check_cases {
 namespace fs = std::filesystem;
 using kro_testing::TempDir;
 using kro_testing::write_file;
+
+// A port that nothing holds at the moment: bound to 0 on loopback, read back, let go.
+inline std::uint16_t free_port() {
+  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin6_port);
+}
 
 // A definition file as key/value lines under "[General]" on line 1: the n-th key is on line n + 1.
 using Definition = std::vector<std::pair<std::string, std::string>>;
@@ -146,7 +162,7 @@ inline std::vector<Case> cases() {
   return {
       {"NoDatadir", [](const Installation& i) { fs::remove_all(i.data()); },
        {{"", 0, true, "no datadir (none of data, "}}, true, {}},
-      {"GivenDatadirMissing", [](const Installation&) {}, {{"nowhere", 0, true, "the data directory is nothing"}}, true,
+      {"GivenDatadirMissing", [](const Installation&) {}, {{"nowhere", 0, true, "the data directory does not exist"}}, true,
        {"-d", "nowhere"}},
       {"LoadListMissing", [](const Installation& i) { fs::remove(i.data() / "load.list"); },
        {{list, 0, true, "cannot open load list data/load.list: No such file or directory"}}, true},
@@ -219,7 +235,7 @@ inline std::vector<Case> cases() {
       {"CommandLineWindowsPathUnquoted", [](const Installation& i) { i.set("CommandLine", "C:\\kro7\\mixer.exe -a"); },
        {{mixer, commandline_line, true, "program C:kro7mixer.exe not found"}}},
       {"DirectoryMissing", [](const Installation& i) { i.set("Directory", (i.root() / "nowhere").string()); },
-       {{mixer, directory_line, true, "nowhere is nothing: the program cannot be started"}}},
+       {{mixer, directory_line, true, "nowhere does not exist: the program cannot be started"}}},
       {"StatusFileFolderMissing", [](const Installation& i) { i.set("StatusFilePath", (i.root() / "nowhere/status.ini").string()); },
        {{mixer, status_line, true, "the folder of StatusFilePath"}}},
       {"StatusFileIsAFifo", [](const Installation& i) { i.replace_by_fifo(i.home("mixer") / "status.ini"); },
@@ -229,7 +245,7 @@ inline std::vector<Case> cases() {
       {"StatusFileTooLarge", [](const Installation& i) { i.replace_by_huge_file(i.home("mixer") / "status.ini", mib + 1); },
        {{mixer, status_line, true, "is larger than 1048576 bytes: it is read as no status"}}},
       {"QuitFileFolderMissing", [](const Installation& i) { i.set("QuitFile", "sub/quit"); },
-       {{mixer, quitfile_line, true, "of QuitFile sub/quit is nothing"}}},
+       {{mixer, quitfile_line, true, "of QuitFile sub/quit does not exist"}}},
       {"QuitFileMissing", [](const Installation& i) { i.drop("QuitFile"); },
        {{mixer, 0, false, "no quitfile specified, falling back to legacy process start"}}},
       {"IsForkingZero", [](const Installation& i) { i.set("IsForking", "0"); },

@@ -15,22 +15,10 @@
 namespace {
 
 using namespace kro_testing;
+using check_cases::free_port;
 using check_cases::Installation;
 using davirezar::CheckResult;
 using davirezar::Severity;
-
-// A port that nothing holds at the moment: bound to 0, read back, let go.
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin6_port);
-}
 
 CheckResult check(const Installation& inst, const std::vector<std::string>& args, std::uint16_t port = free_port()) {
   const ChdirGuard in(inst.cwd());
