@@ -1,5 +1,6 @@
 # What an executable needs at run time, as the MinGW tools read it (objdump -p): the graphical
-# subsystem, and no DLL but those every Windows has, so that the one file runs as it is copied.
+# subsystem (the console one with -DCONSOLE=ON), and no DLL but those every Windows has, so that
+# the one file runs as it is copied.
 #   cmake -DEXE=loader.exe -DOBJDUMP=x86_64-w64-mingw32-objdump -P this
 # A DLL of the compiler's run time (libstdc++-6, libgcc_s_seh-1, libwinpthread-1) or any other
 # shipped one fails the check.
@@ -12,7 +13,11 @@ if(NOT rv EQUAL 0)
   message(FATAL_ERROR "objdump cannot read ${EXE}: ${err}")
 endif()
 
-if(NOT dump MATCHES "\nSubsystem[ \t]+0*2[ \t]+\\(Windows GUI\\)")
+if(CONSOLE)
+  if(NOT dump MATCHES "\nSubsystem[ \t]+0*3[ \t]+\\(Windows CUI\\)")
+    message(FATAL_ERROR "${EXE} is not built for the console subsystem")
+  endif()
+elseif(NOT dump MATCHES "\nSubsystem[ \t]+0*2[ \t]+\\(Windows GUI\\)")
   message(FATAL_ERROR "${EXE} is not built for the graphical subsystem")
 endif()
 

@@ -1,0 +1,118 @@
+// loader-check's Windows rules under Wine: a CommandLine's program found as CreateProcessW finds
+// it (the caller's folder, the current folder, the system folders, PATH, ".exe" appended, a
+// relative folder taken from the current folder and not from Directory), backslashes that the
+// shell-style splitter keeps only in quotes, and the load list in the Windows-1250 code page.
+#include <gtest/gtest.h>
+
+#include "davirezar/check.h"
+#include "support.h"
+
+namespace {
+
+using namespace kro_wintest;
+using davirezar::Severity;
+
+class CheckWin : public ::testing::Test {
+ protected:
+  CheckWin() {
+    fs::create_directories(home);
+    fs::create_directories(cwd / "data");
+    fs::create_directories(dir / "log");
+    write_file(cwd / "splash.bmp", std::string("BM") + std::string(16, '\0') + std::string("\x10\0\0\0\x10\0\0\0", 8));
+    write_file(cwd / "data" / "load.list", "mixer.ini\r\n");
+  }
+
+  void define(const std::string& commandline) {
+    write_file(cwd / "data" / "mixer.ini", "[General]\r\nCommandLine=" + commandline + "\r\nDirectory=" + utf8(home) +
+                                               "\r\nQuitFile=quit\r\nStartTimeout=5\r\nStopTimeout=5\r\n");
+  }
+
+  davirezar::CheckResult check() {
+    const fs::path old = fs::current_path();
+    fs::current_path(cwd);
+    std::vector<std::string> argv{"loader-check", "-d", "data"};
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    davirezar::CheckSettings settings;
+    settings.log_dir = utf8(dir / "log");
+    settings.port = 0;  // binds whichever port is free: the control port is not under test here
+    auto r = davirezar::check_installation(
+        davirezar::parse_command_line(davirezar::check_usage, static_cast<int>(c_argv.size()), c_argv.data()),
+        settings);
+    fs::current_path(old);
+    return r;
+  }
+
+  TempDir dir;
+  const fs::path cwd = dir / "loader";
+  const fs::path home = dir / "mixer";
+  const std::string child = utf8(sibling_program("argv_dump"));
+};
+
+TEST_F(CheckWin, ProgramsFoundAsCreateProcessFindsThemGiveNoFinding) {
+  const std::string forward = sibling_program("argv_dump").generic_string();
+  for (const std::string& commandline : {
+           "'" + child + "' --sleep",                          // backslashes kept in single quotes
+           "\"" + child + "\"",                                 // and in double quotes
+           forward,                                             // forward slashes
+           forward.substr(0, forward.size() - 4),               // ".exe" appended
+           std::string("cmd /c exit"),                          // the system folder
+           std::string("argv_dump"),                            // the caller's own folder
+       }) {
+    SCOPED_TRACE(commandline);
+    define(commandline);
+    const auto r = check();
+    EXPECT_TRUE(r.findings.empty()) << davirezar::render_text(r);
+  }
+}
+
+TEST_F(CheckWin, UnquotedBackslashesAndMissingProgramsAreErrorsOnTheCommandLinesLine) {
+  struct Row {
+    std::string commandline;
+    std::string message;
+  };
+  std::string dropped = child;
+  std::erase(dropped, '\\');
+  for (const Row& row : {
+           Row{child + " -a", "program " + dropped + " not found"},
+           Row{"no-such-program -a", "program no-such-program not found"},
+           Row{"'" + utf8(home / "absent.exe") + "'", "absent.exe not found"},
+       }) {
+    SCOPED_TRACE(row.commandline);
+    define(row.commandline);
+    const auto r = check();
+    ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
+    EXPECT_EQ(r.findings[0].file, "data/mixer.ini");
+    EXPECT_EQ(r.findings[0].line, 2u);
+    EXPECT_EQ(r.findings[0].severity, Severity::error);
+    EXPECT_NE(r.findings[0].message.find(row.message), std::string::npos) << r.findings[0].message;
+    EXPECT_EQ(r.exit_status(), 1);
+  }
+}
+
+TEST_F(CheckWin, RelativeProgramIsTakenFromTheCurrentFolderNotFromDirectory) {
+  define("tools/argv_dump.exe");
+  fs::create_directories(home / "tools");
+  fs::copy_file(sibling_program("argv_dump"), home / "tools" / "argv_dump.exe");
+  auto r = check();
+  ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
+  EXPECT_NE(r.findings[0].message.find("program tools/argv_dump.exe not found"), std::string::npos);
+
+  fs::create_directories(cwd / "tools");
+  fs::copy_file(sibling_program("argv_dump"), cwd / "tools" / "argv_dump.exe");
+  r = check();
+  EXPECT_TRUE(r.findings.empty()) << davirezar::render_text(r);
+}
+
+TEST_F(CheckWin, LoadListKeyWithAByteWindows1250LacksIsAWarningOnItsLine) {
+  define("'" + child + "'");
+  write_file(cwd / "data" / "load.list", "mixer.ini\r\nx\x81.ini\r\n");
+  const auto r = check();
+  ASSERT_GE(r.findings.size(), 1u) << davirezar::render_text(r);
+  EXPECT_EQ(r.findings[0].file, "data/load.list");
+  EXPECT_EQ(r.findings[0].line, 2u);
+  EXPECT_EQ(r.findings[0].severity, Severity::warning);
+  EXPECT_NE(r.findings[0].message.find("is not cp1250 text"), std::string::npos) << r.findings[0].message;
+}
+
+}  // namespace
