@@ -4,7 +4,10 @@
 // shell-style splitter keeps only in quotes, and the load list in the Windows-1250 code page.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "davirezar/check.h"
+#include "krolib/port_probe.h"
 #include "support.h"
 
 namespace {
@@ -113,6 +116,46 @@ TEST_F(CheckWin, LoadListKeyWithAByteWindows1250LacksIsAWarningOnItsLine) {
   EXPECT_EQ(r.findings[0].line, 2u);
   EXPECT_EQ(r.findings[0].severity, Severity::warning);
   EXPECT_NE(r.findings[0].message.find("is not cp1250 text"), std::string::npos) << r.findings[0].message;
+}
+
+struct ExeRun {
+  int status = -1;
+  std::string out;
+};
+
+// loader-check.exe run in `cwd` through the C run-time's pipe (cmd.exe /c), its standard output
+// read whole.
+ExeRun run_check_exe(const fs::path& cwd, const std::string& args) {
+  const fs::path old = fs::current_path();
+  fs::current_path(cwd);
+  // A free control port: the check of it is not under test, and other loaders may hold 7782.
+  std::uint16_t port = 40000;
+  while (!krolib::port_is_free(port)) ++port;
+  const std::wstring command =
+      L"\"\"" + widen(KRO_LOADER_CHECK_EXE) + L"\" " + widen(args) + L" --port=" + std::to_wstring(port) + L"\"";
+  ExeRun r;
+  if (FILE* pipe = _wpopen(command.c_str(), L"rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+    r.status = _pclose(pipe);
+  }
+  fs::current_path(old);
+  return r;
+}
+
+TEST_F(CheckWin, LoaderCheckExePrintsTheFindingWithItsLineAndExitsOneThenZeroOnceFixed) {
+  define(child + " -a");
+  ExeRun r = run_check_exe(cwd, "-d data");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("data/mixer.ini:2: error: CommandLine: program "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("loader-check: 1 error, 0 warnings (1 definition in data)\r\n"), std::string::npos) << r.out;
+
+  define("'" + child + "'");
+  r = run_check_exe(cwd, "-d data");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "loader-check: 0 errors, 0 warnings (1 definition in data)\r\n");
+
+  EXPECT_EQ(run_check_exe(cwd, "--bogus").status, 2);
 }
 
 }  // namespace
