@@ -115,6 +115,12 @@ class Installation {
     fs::create_directories(p.parent_path());
     if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
   }
+  // A link to a device that reads without end.
+  void replace_by_device(const fs::path& p) const {
+    fs::remove_all(p);
+    fs::create_directories(p.parent_path());
+    fs::create_symlink("/dev/zero", p);
+  }
   void replace_by_folder(const fs::path& p) const {
     fs::remove_all(p);
     fs::create_directories(p);
@@ -170,6 +176,8 @@ inline std::vector<Case> cases() {
        {{"data/other.list", 0, true, "cannot open load list data/other.list"}}, true, {"-d", "data", "-l", "other.list"}},
       {"LoadListIsAFifo", [](const Installation& i) { i.replace_by_fifo(i.data() / "load.list"); },
        {{list, 0, true, "cannot open load list data/load.list (a FIFO)"}}, true},
+      {"LoadListIsADevice", [](const Installation& i) { i.replace_by_device(i.data() / "load.list"); },
+       {{list, 0, true, "cannot open load list data/load.list (a device)"}}, true},
       {"LoadListIsAFolder", [](const Installation& i) { i.replace_by_folder(i.data() / "load.list"); },
        {{list, 0, true, "(a folder)"}}, true},
       {"LoadListTooLarge", [](const Installation& i) { i.replace_by_huge_file(i.data() / "load.list", mib + 1); },
@@ -195,6 +203,8 @@ inline std::vector<Case> cases() {
        {{"data/dryer.ini", 0, true, "file data/dryer.ini does not exist"}}, true},
       {"DefinitionIsAFifo", [](const Installation& i) { i.replace_by_fifo(i.data() / "dryer.ini"); },
        {{"data/dryer.ini", 0, true, "file data/dryer.ini does not exist (a FIFO)"}}, true},
+      {"DefinitionIsADevice", [](const Installation& i) { i.replace_by_device(i.data() / "dryer.ini"); },
+       {{"data/dryer.ini", 0, true, "file data/dryer.ini does not exist (a device)"}}, true},
       {"DefinitionIsAFolder", [](const Installation& i) { i.replace_by_folder(i.data() / "dryer.ini"); },
        {{"data/dryer.ini", 0, true, "does not exist (a folder)"}}, true},
       {"DefinitionTooLarge", [](const Installation& i) { i.replace_by_huge_file(i.data() / "dryer.ini", mib + 1); },
@@ -240,6 +250,8 @@ inline std::vector<Case> cases() {
        {{mixer, status_line, true, "the folder of StatusFilePath"}}},
       {"StatusFileIsAFifo", [](const Installation& i) { i.replace_by_fifo(i.home("mixer") / "status.ini"); },
        {{mixer, status_line, true, "status.ini is a FIFO: it is read as no status"}}},
+      {"StatusFileIsADevice", [](const Installation& i) { i.replace_by_device(i.home("mixer") / "status.ini"); },
+       {{mixer, status_line, true, "status.ini is a device: it is read as no status"}}},
       {"StatusFileIsAFolder", [](const Installation& i) { i.replace_by_folder(i.home("mixer") / "status.ini"); },
        {{mixer, status_line, true, "status.ini is a folder"}}},
       {"StatusFileTooLarge", [](const Installation& i) { i.replace_by_huge_file(i.home("mixer") / "status.ini", mib + 1); },
