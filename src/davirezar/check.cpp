@@ -265,7 +265,6 @@ class Checker {
 
     std::map<std::string, std::size_t> first_line;
     for (const Key& k : keys) {
-      const std::string where = k.file.empty() ? std::string("--start") : k.file;
       if (k.key.find('\0') != std::string::npos) {
         error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
         continue;
