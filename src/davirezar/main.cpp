@@ -2,6 +2,7 @@
 // and shutdown of the whole process.
 #include <fmt/format.h>
 
+#include <iostream>
 #include <variant>
 
 #include "davirezar/main.h"
@@ -10,6 +11,8 @@
 #include "davirezar/run.h"
 #include "davirezar/signal_files.h"
 #include "davirezar/version.h"
+#include "davirezar/web.h"
+#include "krolib/error.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
 
@@ -113,6 +116,18 @@ int main(int argc, char** argv) {
   auto parsed = parse_command_line_or_exit(usage, argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Args& args = std::get<Args>(parsed);
+
+  // A test build's loader refuses a root or control port from the environment that it cannot use
+  // before it writes anything: its log would lie under that root.
+  if constexpr (krolib::kro_test_overrides) {
+    try {
+      krolib::installation_root();
+      web::control_port();
+    } catch (const krolib::ValueError& e) {
+      std::cerr << e.what() << '\n';
+      return 1;
+    }
+  }
 
   return krolib::run_main_guarded([&]() -> int {
     auto result = start_up(args);
