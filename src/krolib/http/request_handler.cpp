@@ -170,39 +170,74 @@ void KroRequestHandler::handle() {
   } catch (const ConnectionBroken&) {
     log::info("silencing broken pipe error");
   } catch (const SocketTimeout&) {
-    if (_reading_head) {
-      log::debug(fmt::format("{} request head not complete within its time limit", client_address()));
-    } else {
-      log::debug("idle keep-alive connection closed");
+    switch (_phase) {
+      case ConnectionPhase::idle: log::debug("idle keep-alive connection closed"); break;
+      case ConnectionPhase::head:
+        log::debug(fmt::format("{} request head not complete within its time limit", client_address()));
+        break;
+      case ConnectionPhase::body:
+      case ConnectionPhase::answering:
+      case ConnectionPhase::closing:
+        log::info(fmt::format("{} no progress for {:g} s {}, connection closed", client_address(),
+                              stall_timeout.value_or(0),
+                              _phase == ConnectionPhase::body ? "reading the request body" : "sending the answer"));
+        break;
     }
   } catch (...) {
     log::with_trace(Level::error, "request handler failed", std::current_exception());
   }
 }
 
-void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
-  _connection->awaiting_head(true);
-  _head_open = true;
-  struct HeadDone {
-    KroRequestHandler& h;
-    ~HeadDone() { h.end_head(); }
-  } head_done{*this};
-  // The first request line is part of the head's time; a later one may wait for the keep-alive
-  // limit, and the head's time starts once it has come.
-  _reading_head = !read_timeout;
-  if (_reading_head) _reader.set_deadline(head_deadline());
-  _connection->set_read_timeout(to_micros(read_timeout));
+void KroRequestHandler::enter(ConnectionPhase phase) {
+  _phase = phase;
+  std::optional<double> limit;
+  switch (phase) {
+    case ConnectionPhase::idle: limit = _idle_timeout; break;
+    case ConnectionPhase::head: limit = head_timeout; break;
+    case ConnectionPhase::body:
+    case ConnectionPhase::answering: limit = stall_timeout; break;
+    case ConnectionPhase::closing: break;  // the connection's close bounds its own linger
+  }
+  if (phase_rule(phase).limit == PhaseLimit::whole_phase) {
+    // The reader turns the deadline into each receive's timeout.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit)
+      deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*limit));
+    else
+      _connection->set_read_timeout(std::nullopt);
+    _reader.set_deadline(deadline);
+  } else {
+    _reader.set_deadline(std::nullopt);
+    _connection->set_read_timeout(to_micros(limit));
+  }
+  // Every send, an error answer's as much as an application's, must make progress.
+  _connection->set_send_timeout(to_micros(stall_timeout));
+  _connection->enter(phase);
+}
+
+void KroRequestHandler::answer_begins() noexcept {
+  if (_phase == ConnectionPhase::answering) return;
   try {
-    raw_requestline = _reader.readline(max_requestline + 1);
+    enter(ConnectionPhase::answering);
   } catch (...) {
-    _connection->set_read_timeout(std::nullopt);
-    throw;
+    // Setting a limit cannot fail on a connection that is still open; a closed one fails the send.
   }
-  _connection->set_read_timeout(std::nullopt);
-  if (!_reading_head) {
-    _reading_head = true;
-    _reader.set_deadline(head_deadline());
+}
+
+void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
+  // A connection's first request is waited for within its head's limit: a client that connects
+  // and sends nothing holds a thread no longer than one that trickles its head.
+  if (_requests++ > 0) {
+    _idle_timeout = read_timeout;
+    enter(ConnectionPhase::idle);
+    if (!_reader.await_input()) {
+      close_connection = true;
+      return;
+    }
   }
+  enter(ConnectionPhase::head);
+  raw_requestline = _reader.readline(max_requestline + 1);
 
   requestline.clear();
   _logged_requestline.clear();
@@ -223,6 +258,8 @@ void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
     return;
   }
   if (!parse_request()) return;
+  // The head's limit ends with the head: the body and the answer are bounded by their progress.
+  enter(ConnectionPhase::body);
 
   KroInput input(_reader, _chunked ? std::nullopt : std::optional<std::uint64_t>(_content_length.value_or(0)));
   std::unique_ptr<KroResponseHandler> response_handler = server_handler_class(build_request(input, _content_length));
@@ -309,20 +346,6 @@ bool KroRequestHandler::parse_request() {
   return true;
 }
 
-std::optional<std::chrono::steady_clock::time_point> KroRequestHandler::head_deadline() const {
-  if (!head_timeout) return std::nullopt;
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*head_timeout));
-}
-
-void KroRequestHandler::end_head() noexcept {
-  if (!_head_open) return;
-  _head_open = false;
-  _reader.set_deadline(std::nullopt);
-  _connection->set_read_timeout(std::nullopt);
-  _connection->awaiting_head(false);
-}
-
 KroRequest KroRequestHandler::build_request(KroInput& input, std::optional<std::uint64_t> content_length) {
   KroRequest request;
   auto& env = request.environ;
@@ -367,9 +390,9 @@ void KroRequestHandler::skip_unread_body(const KroInput& input, bool chunked) {
   }
   // The next request begins after the declared body; a client that does not send it within
   // the keep-alive limit ends the connection like an idle one.
-  _connection->set_read_timeout(to_micros(keepalive_timeout));
+  _idle_timeout = keepalive_timeout;
+  enter(ConnectionPhase::idle);
   const std::uint64_t skipped = _reader.skip(*remaining);
-  _connection->set_read_timeout(std::nullopt);
   if (skipped < *remaining) close_connection = true;
 }
 
@@ -400,6 +423,7 @@ void serve_connection(std::unique_ptr<KroConnection> connection, std::shared_ptr
                       const KroRequestHandlerClass& request_handler_class) {
   std::unique_ptr<KroRequestHandler> handler = request_handler_class(std::move(connection), std::move(server));
   handler->handle();
+  handler->enter(ConnectionPhase::closing);
   handler->connection().close(handler->linger_on_close() || handler->rfile().buffered() > 0);
 }
 

@@ -264,6 +264,12 @@ void KroResponseHandler::run(const KroApplication& application) {
   } catch (const ConnectionBroken&) {
     // The client has gone: nothing to answer, nothing to log.
     close_body();
+  } catch (const SocketTimeout&) {
+    // The client stopped sending its body or taking the answer: the connection ends, and the
+    // request handler logs why.
+    close_body();
+    exchange.close_after_response();
+    throw;
   } catch (...) {
     handle_error(std::current_exception());
   }
@@ -346,6 +352,7 @@ void KroResponseHandler::send_headers(std::string_view first_block) {
   }
   head += "\r\n";
   headers_sent = true;
+  exchange.answer_begins();
   KroConnection& out = exchange.connection();
   if (first_block.size() <= coalesce_limit) {
     head += first_block;

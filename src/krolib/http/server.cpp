@@ -28,41 +28,64 @@ constexpr std::size_t linger_max_bytes = 1 << 20;
 
 }  // namespace
 
-// The server's open connections, for shedding at the cap: each one's socket and since when it
-// has waited for a request head (none while a request is being answered). A connection removes
-// itself before its socket closes, so that a shed (a shutdown from the accepting thread) always
-// meets a live socket. The lock guards the list and the shed marks; the waiting time is an atomic
-// of its own, since each connection changes it twice per request and only a shed reads it.
+// The server's open connections, for shedding at the cap: each one's socket, its phase and
+// since when, and since when a receive or send of its body or answer has waited. A connection
+// removes itself before its socket closes, so that a shed (a shutdown from the accepting thread)
+// always meets a live socket. The lock guards the list and the shed marks; the times and the
+// phase are atomics of their own, since each connection changes them several times per request
+// and only a shed reads them. `room` wakes an accepting thread that waits for a connection to end.
 struct KroHttpServer::Connections {
   using clock = std::chrono::steady_clock;
   static constexpr clock::rep not_waiting = std::numeric_limits<clock::rep>::max();
+  static clock::rep now() noexcept { return clock::now().time_since_epoch().count(); }
   struct Entry {
     explicit Entry(platform::Socket* s) : socket(s) {}
     platform::Socket* socket;
-    std::atomic<clock::rep> waiting_since{clock::now().time_since_epoch().count()};
+    std::atomic<ConnectionPhase> phase{ConnectionPhase::head};
+    std::atomic<clock::rep> phase_since{now()};
+    std::atomic<clock::rep> transfer_since{not_waiting};
     bool shed = false;
   };
   std::mutex mutex;
   std::list<Entry> entries;
+  std::mutex room_mutex;
+  std::condition_variable room;
 
-  // Ends the connection that has waited longest for a head, if it has waited at least
-  // `at_least`; false when none qualifies. One whose bytes wait unread is not idle but slow to
-  // be read (its thread has not yet run, as in a flood of requests) and is left alone: its
-  // thread consumes what a trickling client sends as it comes, so such a client still qualifies.
-  bool shed_oldest(clock::duration at_least = clock::duration::zero()) {
+  void room_made() noexcept {
+    { std::lock_guard lock(room_mutex); }
+    room.notify_all();
+  }
+
+  // Ends one connection the phases allow, if any, in this order: the one idle the longest; the
+  // one that has waited the longest for its head, past `grace`; the one whose body or answer has
+  // been stalled the longest, at least `stalled`. An idle or head connection whose bytes wait
+  // unread is left alone: its thread has not yet run (as in a flood of requests), and a
+  // trickling client's thread consumes what it sends as it comes, so such a client still counts.
+  bool shed_one(clock::duration grace, clock::duration stalled) {
+    const clock::rep at = now();
     std::lock_guard lock(mutex);
-    Entry* oldest = nullptr;
-    clock::rep oldest_since = (clock::now() - at_least).time_since_epoch().count() + 1;
+    Entry* chosen = nullptr;
+    Shedding chosen_kind = Shedding::never;
+    clock::rep chosen_since = 0;
     for (Entry& e : entries) {
-      const clock::rep since = e.waiting_since.load(std::memory_order_relaxed);
-      if (since != not_waiting && !e.shed && since < oldest_since && !e.socket->has_input()) {
-        oldest = &e;
-        oldest_since = since;
+      if (e.shed) continue;
+      const Shedding kind = phase_rule(e.phase.load(std::memory_order_relaxed)).shedding;
+      if (kind == Shedding::never || kind > chosen_kind) continue;
+      clock::rep since = e.phase_since.load(std::memory_order_relaxed);
+      if (kind == Shedding::past_grace && at - since < grace.count()) continue;
+      if (kind == Shedding::when_stalled) {
+        since = e.transfer_since.load(std::memory_order_relaxed);
+        if (since == not_waiting || at - since < stalled.count()) continue;
       }
+      if (kind == chosen_kind && since >= chosen_since) continue;
+      if (kind != Shedding::when_stalled && e.socket->has_input()) continue;
+      chosen = &e;
+      chosen_kind = kind;
+      chosen_since = since;
     }
-    if (oldest == nullptr) return false;
-    oldest->shed = true;
-    oldest->socket->shutdown_both();
+    if (chosen == nullptr) return false;
+    chosen->shed = true;
+    chosen->socket->shutdown_both();
     return true;
   }
 };
@@ -79,12 +102,11 @@ class SocketConnection final : public KroConnection {
   ~SocketConnection() override { close(false); }
 
   // Only this connection's thread erases its entry, so the entry lives while it runs here.
-  void awaiting_head(bool waiting) noexcept override {
-    using Connections = KroHttpServer::Connections;
-    if (_registered)
-      _entry->waiting_since.store(
-          waiting ? Connections::clock::now().time_since_epoch().count() : Connections::not_waiting,
-          std::memory_order_relaxed);
+  void enter(ConnectionPhase phase) noexcept override {
+    _watch_transfers = phase_rule(phase).shedding == Shedding::when_stalled;
+    if (!_registered) return;
+    _entry->phase_since.store(KroHttpServer::Connections::now(), std::memory_order_relaxed);
+    _entry->phase.store(phase, std::memory_order_relaxed);
   }
 
   std::size_t recv_some(char* buf, std::size_t size) override {
@@ -94,6 +116,7 @@ class SocketConnection final : public KroConnection {
       _socket.set_recv_timeout(_wanted_timeout);
       _applied_timeout = _wanted_timeout;
     }
+    const Transfer transfer(*this);
     const platform::IoResult r = _socket.recv(buf, size);
     switch (r.failure) {
       case platform::SocketFailure::none: return r.bytes;
@@ -105,13 +128,27 @@ class SocketConnection final : public KroConnection {
   }
 
   void send_all(std::string_view data) override {
-    const platform::IoResult r = _socket.send_all(data.data(), data.size());
-    if (r.failure == platform::SocketFailure::none) return;
-    if (r.failure == platform::SocketFailure::broken)
-      throw ConnectionBroken("connection broken while writing", r.os_error);
-    throw OsError("writing to the connection failed", r.os_error);
+    if (_wanted_send_timeout != _applied_send_timeout) {
+      _socket.set_send_timeout(_wanted_send_timeout);
+      _applied_send_timeout = _wanted_send_timeout;
+    }
+    // A long answer goes out in pieces, so that a client that keeps taking it shows as moving:
+    // one send of the whole could wait for minutes in the kernel, looking stalled all the while.
+    while (true) {
+      const std::string_view piece = data.substr(0, send_piece);
+      const Transfer transfer(*this);
+      const platform::IoResult r = _socket.send_all(piece.data(), piece.size());
+      if (r.failure == platform::SocketFailure::broken)
+        throw ConnectionBroken("connection broken while writing", r.os_error);
+      if (r.failure == platform::SocketFailure::timed_out)
+        throw SocketTimeout("timed out waiting for the client to take the answer", r.os_error);
+      if (r.failure != platform::SocketFailure::none) throw OsError("writing to the connection failed", r.os_error);
+      data.remove_prefix(piece.size());
+      if (data.empty()) return;
+    }
   }
 
+  void set_send_timeout(std::optional<std::chrono::microseconds> timeout) override { _wanted_send_timeout = timeout; }
   void set_read_timeout(std::optional<std::chrono::microseconds> timeout) override { _wanted_timeout = timeout; }
   const std::string& peer_address() const override { return _peer; }
 
@@ -151,8 +188,27 @@ class SocketConnection final : public KroConnection {
  private:
   platform::Socket _socket;
   std::string _peer;
+  // While the body or the answer moves, each receive and send tells the shedder since when it
+  // has waited.
+  struct Transfer {
+    explicit Transfer(SocketConnection& c) noexcept : entry(c._watch_transfers && c._registered ? &*c._entry : nullptr) {
+      if (entry != nullptr) entry->transfer_since.store(KroHttpServer::Connections::now(), std::memory_order_relaxed);
+    }
+    ~Transfer() {
+      if (entry != nullptr)
+        entry->transfer_since.store(KroHttpServer::Connections::not_waiting, std::memory_order_relaxed);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    KroHttpServer::Connections::Entry* entry;
+  };
+  static constexpr std::size_t send_piece = 64 * 1024;
+
   std::optional<std::chrono::microseconds> _wanted_timeout;
   std::optional<std::chrono::microseconds> _applied_timeout;
+  std::optional<std::chrono::microseconds> _wanted_send_timeout;
+  std::optional<std::chrono::microseconds> _applied_send_timeout;
+  bool _watch_transfers = false;
   std::shared_ptr<KroHttpServer::Connections> _connections;
   std::list<KroHttpServer::Connections::Entry>::iterator _entry;
   bool _registered = true;
@@ -287,8 +343,12 @@ void serve_socket(platform::Socket socket, const std::shared_ptr<KroServerInfo>&
                   const KroRequestHandlerClass& request_handler_class) {
   struct Count {
     KroServerInfo& info;
-    ~Count() { --info.open_connections; }
-  } count{*info};
+    KroHttpServer::Connections& connections;
+    ~Count() {
+      --info.open_connections;
+      connections.room_made();
+    }
+  } count{*info, *connections};
   serve_connection(std::make_unique<SocketConnection>(std::move(socket), connections), info, request_handler_class);
 }
 
@@ -321,7 +381,10 @@ void KroHttpServer::server_bind(const std::string& host, std::uint16_t port) {
   _info->server_name = platform::fully_qualified_name(host);
 }
 
-void KroHttpServer::stop() noexcept { _do_serve.store(false); }
+void KroHttpServer::stop() noexcept {
+  _do_serve.store(false);
+  _connections->room_made();
+}
 
 void KroHttpServer::serve_forever() {
   std::vector<platform::Socket> accepted;
@@ -339,33 +402,34 @@ void KroHttpServer::serve_forever() {
       if (!connection.valid()) break;
       accepted.push_back(std::move(connection));
       if (accepted.size() == 2) wait_more = burst_quiet;
-    } while (accepted.size() < max_accept_burst && _listener->socket.wait_readable(wait_more));
+    } while (accepted.size() < max_accept_burst && _do_serve.load() && _listener->socket.wait_readable(wait_more));
     for (platform::Socket& connection : accepted) start_connection(std::move(connection));
     accepted.clear();
     if (out_of_resources) {
       // The connection stays queued and the listener readable: retrying at once would spin.
       // Shedding one that waits for its head frees a descriptor for the next try.
-      _connections->shed_oldest();
+      _connections->shed_one(std::chrono::milliseconds(0), shed_stall);
       std::this_thread::sleep_for(accept_backoff);
     }
   }
 }
 
-// At the cap, a connection that has waited `shed_grace` for its head makes room. One that came
-// only just now is most likely a client about to send its request (a burst of honest clients, a
-// flood) and is given that moment; meanwhile connections end, and newcomers wait in the listen
-// queue. When every connection is busy with a request the newcomer waits for one to end, up to
-// `room_wait`, before it is closed: dropping it at once closed one in twenty of a flood of
-// 10,000 requests unanswered.
+// At the cap a connection that the phases let go makes room (`Connections::shed_one`). One that
+// came only just now is most likely a client about to send its request (a burst of honest
+// clients, a flood) and is given `shed_grace`; meanwhile connections end, and newcomers wait in
+// the listen queue. When no connection may be shed the newcomer waits for one to end, or to
+// become sheddable, up to `room_wait`, before it is closed: dropping it at once closed one in
+// twenty of a flood of 10,000 requests unanswered. The wait sleeps on the connections' ends
+// (looking again every `room_poll` for one that has passed its grace) and on `stop()`.
 bool KroHttpServer::make_room() {
   const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(_connections->room_mutex);
   for (;;) {
+    if (!_do_serve.load()) return false;
     if (_info->open_connections.load() < max_connections) return true;
-    if (_connections->shed_oldest(shed_grace)) return true;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= shed_grace && _connections->shed_oldest()) return true;
-    if (waited >= room_wait) return false;
-    std::this_thread::sleep_for(room_poll);
+    if (_connections->shed_one(shed_grace, shed_stall)) return true;
+    if (std::chrono::steady_clock::now() - start >= room_wait) return false;
+    _connections->room.wait_for(lock, room_poll);
   }
 }
 

@@ -1,5 +1,5 @@
 // The thin socket layer of krolib: a move-only owner of one TCP socket and the few OS calls the
-// HTTP server needs (dual-stack IPv6 listening, accept with a wait, receive timeouts, TCP_NODELAY).
+// HTTP server needs (dual-stack IPv6 listening, accept with a wait, receive and send timeouts, TCP_NODELAY).
 // Set-up calls (create, bind, listen, options) throw OsError with the OS error code; the data
 // calls (recv, send) return an IoResult instead, so that the caller decides what a timeout or a
 // reset means. Every OS socket call of the library is here: socket_posix.cpp and socket_win.cpp,
@@ -70,6 +70,9 @@ class Socket {
 
   // Receive timeout for every later recv; nullopt for none.
   void set_recv_timeout(std::optional<std::chrono::microseconds> timeout);
+  // Send timeout for every later send: the longest wait for room to move a byte (send_all then
+  // fails with `timed_out`); nullopt for none.
+  void set_send_timeout(std::optional<std::chrono::microseconds> timeout);
   // Sends every segment at once instead of holding small ones back (Nagle's algorithm).
   void set_no_delay(bool on);
 

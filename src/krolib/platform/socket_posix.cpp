@@ -131,16 +131,30 @@ std::string Socket::peer_address() const {
   return host;
 }
 
-void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
-  // A zero timeval means no timeout, so a requested zero becomes the smallest real one.
+namespace {
+
+// A zero timeval means no timeout, so a requested zero becomes the smallest real one.
+void set_timeout_option(native_socket s, int name, std::optional<std::chrono::microseconds> timeout,
+                        const char* what) {
   timeval tv{};
   if (timeout) {
     const auto us = std::max<long long>(1, timeout->count());
     tv.tv_sec = static_cast<time_t>(us / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
   }
-  if (::setsockopt(fd(_handle), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    throw OsError("setting the receive timeout failed", errno);
+  if (::setsockopt(fd(s), SOL_SOCKET, name, &tv, sizeof tv) != 0) throw OsError(what, errno);
+}
+
+}  // namespace
+
+void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_RCVTIMEO, timeout, "setting the receive timeout failed");
+}
+
+// A blocking send waits at most this long for room in the send buffer; one that moved part of
+// its data returns that part, so the limit bounds each wait without progress.
+void Socket::set_send_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_SNDTIMEO, timeout, "setting the send timeout failed");
 }
 
 void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }

@@ -141,12 +141,27 @@ std::string Socket::peer_address() const {
   return host;
 }
 
-void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
-  // Milliseconds; 0 means no timeout.
+namespace {
+
+// Milliseconds; 0 means no timeout, so a requested zero becomes the smallest real one.
+void set_timeout_option(native_socket s, int name, std::optional<std::chrono::microseconds> timeout,
+                        const char* what) {
   DWORD ms = 0;
   if (timeout) ms = static_cast<DWORD>(std::max<long long>(1, timeout->count() / 1000));
-  if (::setsockopt(os_socket(_handle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
-    throw OsError("setting the receive timeout failed", last_error());
+  if (::setsockopt(os_socket(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    throw OsError(what, last_error());
+}
+
+}  // namespace
+
+void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_RCVTIMEO, timeout, "setting the receive timeout failed");
+}
+
+// A send that times out leaves the connection in an undefined state on Winsock: the caller
+// ends it, which is all the server does after one.
+void Socket::set_send_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_SNDTIMEO, timeout, "setting the send timeout failed");
 }
 
 void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }

@@ -21,11 +21,45 @@ class ConnectionBroken : public OsError {
   using OsError::OsError;
 };
 
-// A receive waited longer than the connection's read timeout.
+// A receive or a send waited longer than the connection's timeout.
 class SocketTimeout : public OsError {
  public:
   using OsError::OsError;
 };
+
+// The phases of a connection's life. The limit that applies and whether the server may end the
+// connection to make room for a newcomer follow from the phase alone (`phase_rule`):
+//   idle       between two requests, until the next one's first byte: each receive within the
+//              keep-alive timeout; shed first, the longest idle first;
+//   head       the request line and headers (a connection's first request from its accept on):
+//              the whole head within `head_timeout`; shed once it has waited `shed_grace`;
+//   body       the application reads the request body, and
+//   answering  the response is written: each receive or send moves a byte within `stall_timeout`,
+//              however long the whole takes; shed only while a receive or send has waited a
+//              second (a client that does not read, or does not send what it announced);
+//   closing    the linger before the close, bounded by itself; never shed.
+enum class ConnectionPhase : unsigned char { idle, head, body, answering, closing };
+
+// What the phase's time limit bounds.
+enum class PhaseLimit : unsigned char { each_receive, whole_phase, each_transfer };
+// Which connections the server may end at its cap, in the order it looks for them.
+enum class Shedding : unsigned char { idle, past_grace, when_stalled, never };
+
+struct PhaseRule {
+  PhaseLimit limit;
+  Shedding shedding;
+};
+
+constexpr PhaseRule phase_rule(ConnectionPhase phase) noexcept {
+  switch (phase) {
+    case ConnectionPhase::idle: return {PhaseLimit::each_receive, Shedding::idle};
+    case ConnectionPhase::head: return {PhaseLimit::whole_phase, Shedding::past_grace};
+    case ConnectionPhase::body:
+    case ConnectionPhase::answering: return {PhaseLimit::each_transfer, Shedding::when_stalled};
+    case ConnectionPhase::closing: break;
+  }
+  return {PhaseLimit::whole_phase, Shedding::never};
+}
 
 // One accepted connection as the handlers see it.
 class KroConnection {
@@ -38,9 +72,11 @@ class KroConnection {
   virtual void send_all(std::string_view data) = 0;
   // The limit for each later receive; nullopt for none.
   virtual void set_read_timeout(std::optional<std::chrono::microseconds> timeout) = 0;
-  // Told when the connection starts to wait for a request (true) and when its head is complete
-  // (false): a server at its connection cap sheds the one that has waited longest.
-  virtual void awaiting_head(bool /*waiting*/) noexcept {}
+  // The limit for each later send to move a byte; nullopt for none. A send that moves nothing
+  // for that long throws SocketTimeout.
+  virtual void set_send_timeout(std::optional<std::chrono::microseconds> /*timeout*/) {}
+  // Told as the connection enters each phase: a server at its cap sheds by it.
+  virtual void enter(ConnectionPhase /*phase*/) noexcept {}
   virtual const std::string& peer_address() const = 0;
   // Shuts the sending side down and closes. With `linger`, first reads away (for a bounded time)
   // what the client still sends, so that the kernel does not answer it with a reset that could
@@ -58,6 +94,8 @@ class KroExchange {
   virtual const std::string& request_line() const noexcept = 0;
   // The connection ends after this answer (its body's end shows only by the close, or it was cut).
   virtual void close_after_response() noexcept = 0;
+  // The answer is about to be sent: the connection enters its answering phase.
+  virtual void answer_begins() noexcept = 0;
   // The access line: DEBUG "{client address} \"{request line}\" {status} {bytes}".
   virtual void log_access(std::string_view line) const = 0;
 

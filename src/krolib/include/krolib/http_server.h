@@ -42,6 +42,8 @@ class KroReader {
   // Discards up to `n` bytes; returns how many went (fewer only at the end of the stream).
   std::uint64_t skip(std::uint64_t n);
   std::size_t buffered() const noexcept { return _end - _begin; }
+  // Waits for at least one byte; false at the end of the stream.
+  bool await_input() { return _begin != _end || fill(); }
   // Every receive from now on must end by `deadline` (SocketTimeout after it); nullopt for none.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept { _deadline = deadline; }
 
@@ -94,8 +96,14 @@ class KroRequestHandler : public KroExchange {
 
   // The keep-alive loop over the connection. Nothing escapes it.
   void handle();
-  // Reads and answers one request; `read_timeout` (seconds) limits the wait for the request line.
+  // Reads and answers one request. `read_timeout` (seconds) limits each receive while the
+  // request's first byte is awaited (the idle phase); absent for a connection's first request,
+  // whose wait counts towards its head.
   void _handle_one(std::optional<double> read_timeout);
+  // Enters `phase` and applies the limit its rule names. The one place where the connection's
+  // deadlines are set.
+  void enter(ConnectionPhase phase);
+  ConnectionPhase phase() const noexcept { return _phase; }
 
   // DEBUG "{client address} {message}" and ERROR "{client address} {message}".
   void log_message(std::string_view message) const;
@@ -112,6 +120,11 @@ class KroRequestHandler : public KroExchange {
   // of each later one, must arrive within this many seconds; nullopt for no limit. A client that
   // opens connections and sends nothing, or trickles a head, would otherwise hold them for ever.
   std::optional<double> head_timeout = 5.0;
+  // A receive of the request body or a send of the answer that moves no byte for this many
+  // seconds ends the connection; nullopt for no limit. It bounds progress, not the whole: a
+  // slow client that keeps receiving (an event stream, a long download) is never cut off.
+  // 60 s is the time nginx allows between two successive reads or writes.
+  std::optional<double> stall_timeout = 60.0;
   // Longest request line, line ending included; one byte more is answered with 414.
   std::size_t max_requestline = 65536;
   std::size_t max_header_line = 65536;
@@ -138,6 +151,7 @@ class KroRequestHandler : public KroExchange {
   // Shortened to `max_logged_requestline`, as every log line shows it.
   const std::string& request_line() const noexcept override { return _logged_requestline; }
   void close_after_response() noexcept override { close_connection = true; }
+  void answer_begins() noexcept override;
   void log_access(std::string_view line) const override { log_message(line); }
   KroReader& rfile() noexcept { return _reader; }
   const KroServerInfo& server() const noexcept { return *_server; }
@@ -150,8 +164,6 @@ class KroRequestHandler : public KroExchange {
 
  private:
   bool parse_request();
-  std::optional<std::chrono::steady_clock::time_point> head_deadline() const;
-  void end_head() noexcept;
   KroRequest build_request(KroInput& input, std::optional<std::uint64_t> content_length);
   void skip_unread_body(const KroInput& input, bool chunked);
 
@@ -159,8 +171,9 @@ class KroRequestHandler : public KroExchange {
   std::shared_ptr<KroServerInfo> _server;
   KroReader _reader;
   bool _linger = false;
-  bool _reading_head = false;  // a timeout now is the head's, not an idle keep-alive's
-  bool _head_open = false;
+  ConnectionPhase _phase = ConnectionPhase::head;
+  std::optional<double> _idle_timeout;
+  std::uint64_t _requests = 0;
   std::string _logged_requestline;
   std::optional<std::uint64_t> _content_length;
   bool _chunked = false;
@@ -217,12 +230,15 @@ class KroHttpServer {
   // when the cap of connections is taken from the process's descriptor limit.
   static constexpr std::size_t descriptor_reserve = 128;
   // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
-  // reserve. A newcomer at the cap ends the connection that has waited longest for a request head.
+  // reserve. A newcomer at the cap ends a connection that its phase lets go, in this order: the
+  // one idle between requests the longest; the one waiting for its head the longest, once it has
+  // waited `shed_grace`; the one whose body read or answer send has been stalled the longest,
+  // once for `shed_stall`. One moving bytes through its body or answer is never shed, nor one
+  // whose request has arrived but not been read yet. When none may go, the newcomer waits for
+  // one to end or to become sheddable, up to a second, and is closed after that.
   std::size_t max_connections;
-  // At the cap, the connection shed is one that has waited this long for its head, if there is
-  // one within this time; else the one that has waited longest, if any; a connection whose
-  // request has arrived but not been read yet is never shed.
   std::chrono::milliseconds shed_grace{100};
+  std::chrono::milliseconds shed_stall{1000};
   // The pause before accepting again after an accept failed for lack of descriptors or memory.
   std::chrono::milliseconds accept_backoff{100};
   // A connection thread whose connection has ended waits this long for the next one before it
@@ -242,7 +258,7 @@ class KroHttpServer {
   bool make_room();
   static constexpr std::size_t max_accept_burst = 64;
   static constexpr std::chrono::milliseconds burst_quiet{1};
-  static constexpr std::chrono::milliseconds room_poll{1};
+  static constexpr std::chrono::milliseconds room_poll{50};
   static constexpr std::chrono::milliseconds room_wait{1000};
 
   struct Listener;
