@@ -20,13 +20,6 @@ using namespace kro_testing;
 using davirezar::web::WebEndpoint;
 using davirezar::web::WebSettings;
 
-struct QuickHandler : krolib::KroRequestHandler {
-  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
-      : KroRequestHandler(std::move(c), std::move(s)) {
-    keepalive_timeout = 0.5;
-  }
-};
-
 // The serve loop looks for a stop every 50 ms instead of every second.
 const WebSettings quick_stop{.serve_timeout = 50ms};
 

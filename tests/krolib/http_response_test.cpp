@@ -21,14 +21,6 @@ using krolib::KroBody;
 using krolib::KroRequest;
 using krolib::KroResponse;
 
-struct QuickHandler : krolib::KroRequestHandler {
-  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
-      : KroRequestHandler(std::move(c), std::move(s)) {
-    keepalive_timeout = 0.5;
-  }
-  krolib::KroErrorStream& get_stderr() override { return krolib::_error_stream; }
-};
-
 std::string repetitive(std::size_t n) {
   std::string s;
   s.reserve(n + 32);

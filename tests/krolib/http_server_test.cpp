@@ -29,16 +29,6 @@ using namespace kro_testing;
 using krolib::KroRequest;
 using krolib::KroResponse;
 
-// Keep-alive waits shortened for the tests; the application's error output goes to the log.
-struct QuickHandler : krolib::KroRequestHandler {
-  static constexpr double quick_keepalive = 0.3;
-  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
-      : KroRequestHandler(std::move(c), std::move(s)) {
-    keepalive_timeout = quick_keepalive;
-  }
-  krolib::KroErrorStream& get_stderr() override { return krolib::_error_stream; }
-};
-
 // Answers every request with "ok" (or the body it has read, for POST).
 KroResponse echo_app(const KroRequest& r) {
   KroResponse resp;

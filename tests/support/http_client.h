@@ -204,6 +204,16 @@ class HttpClient {
   std::string _buf;
 };
 
+// Keep-alive waits shortened for the tests; the application's error output goes to the log.
+struct QuickHandler : krolib::KroRequestHandler {
+  static constexpr double quick_keepalive = 0.3;
+  QuickHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : KroRequestHandler(std::move(c), std::move(s)) {
+    keepalive_timeout = quick_keepalive;
+  }
+  krolib::KroErrorStream& get_stderr() override { return krolib::_error_stream; }
+};
+
 // A server on port 0 serving on its own thread; at the end it stops, and waits for its
 // connections so that the application never outlives the test's locals.
 class TestServer {
