@@ -25,6 +25,7 @@
 #include "krolib/http_routing.h"
 #include "krolib/http_server.h"
 #include "support/http_client.h"
+#include "support/memory_connection.h"
 #include "support/testing.h"
 
 namespace {
@@ -115,6 +116,16 @@ std::unique_ptr<HttpClient> non_reader(std::uint16_t port) {
   for (int i = 0; i < 1000; ++i) requests += get("/big/1");
   client->send(requests);
   return client;
+}
+
+TEST(KroHttpConnection, DefaultStallTimeoutIsSixtySecondsAndAStalledTransferIsShedAfterASecond) {
+  MemoryTranscript transcript;
+  krolib::KroRequestHandler handler(std::make_unique<MemoryConnection>("", transcript),
+                                    std::make_shared<krolib::KroServerInfo>());
+  EXPECT_EQ(handler.stall_timeout, 60.0);
+  krolib::KroHttpServer server("::", 0, app);
+  EXPECT_EQ(server.shed_stall, std::chrono::seconds(1));
+  EXPECT_EQ(server.shed_grace, std::chrono::milliseconds(100));
 }
 
 TEST(KroHttpConnection, HeadLimitEndsWithTheHeadSoASlowBodyIsRead) {

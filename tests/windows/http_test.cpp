@@ -1,9 +1,15 @@
 // The embedded HTTP server on Winsock under Wine: one dual-stack socket bound to "::" serves
-// IPv4 and IPv6 loopback clients, a port in use cannot be taken by a second server, and a
-// connection shed at the cap is woken from its blocked receive.
+// IPv4 and IPv6 loopback clients, a port in use cannot be taken by a second server, a connection
+// shed at the cap is woken from its blocked receive, the head's limit ends with the head, and at
+// the cap an answer that keeps moving is never shed while clients that never read are. The cap is
+// lowered to a few connections: the rules do not depend on its size, and Wine's threads are dear.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "krolib/error.h"
 #include "krolib/http_server.h"
@@ -13,10 +19,13 @@ namespace {
 
 using namespace kro_wintest;
 
+constexpr std::size_t big_size = 8 << 20;
+
 class ServerThread {
  public:
-  explicit ServerThread(krolib::KroApplication app, std::size_t max_connections = 0)
-      : _server("::", 0, std::move(app)) {
+  explicit ServerThread(krolib::KroApplication app, std::size_t max_connections = 0,
+                        krolib::KroRequestHandlerClass handler_class = krolib::handler_class<krolib::KroRequestHandler>())
+      : _server("::", 0, std::move(app), std::move(handler_class)) {
     _server.timeout = std::chrono::milliseconds(20);  // so that stop() ends the loop at once
     if (max_connections > 0) _server.max_connections = max_connections;
     _thread = std::thread([this] { _server.serve_forever(); });
@@ -33,10 +42,16 @@ class ServerThread {
   std::thread _thread;
 };
 
+// "/big" answers 8 MiB, a POST echoes its body, anything else names the peer and the path.
 krolib::KroResponse echo_peer(const krolib::KroRequest& request) {
   krolib::KroResponse r;
   r.headers.add("Content-Type", "text/plain");
-  r.body = request.get("REMOTE_ADDR") + " " + request.get("PATH_INFO");
+  if (request.get("REQUEST_METHOD") == "POST")
+    r.body = request.input->read(1 << 20);
+  else if (request.get("PATH_INFO") == "/big")
+    r.body = std::string(big_size, 'x');
+  else
+    r.body = request.get("REMOTE_ADDR") + " " + request.get("PATH_INFO");
   return r;
 }
 
@@ -95,6 +110,69 @@ TEST(HttpServerWin, AtTheCapTheIdleConnectionIsShedAtOnceAndTheNewcomerServed) {
   EXPECT_LE(std::chrono::steady_clock::now() - start, 4s);
   second.send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(second.read_to_end().find("/second"), std::string::npos);
+}
+
+// The head's limit shortened below the client's pause.
+struct QuickHeadHandler : krolib::KroRequestHandler {
+  QuickHeadHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : KroRequestHandler(std::move(c), std::move(s)) {
+    head_timeout = 0.3;
+  }
+};
+
+TEST(HttpServerWin, BodyThatComesAfterTheHeadsLimitIsStillRead) {
+  ServerThread server(echo_peer, 0, krolib::handler_class<QuickHeadHandler>());
+  WinsockClient client("127.0.0.1", server.port());
+  client.send("POST /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n");
+  std::this_thread::sleep_for(1s);  // the client's pause, past the head's limit
+  client.send("hello");
+  const std::string reply = client.read_to_end();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "hello");
+}
+
+TEST(HttpServerWin, AtTheCapAnAnswerThatKeepsMovingIsNotShed) {
+  constexpr std::size_t cap = 3;
+  ServerThread server(echo_peer, cap);
+  WinsockClient download("127.0.0.1", server.port());
+  download.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::atomic<std::size_t> received{0};
+  std::string all;
+  std::thread reader([&] {
+    // A slow client that keeps receiving.
+    for (std::string chunk; !(chunk = download.recv_some()).empty(); received = all.size()) {
+      all += chunk;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return received.load() >= (1u << 20); }));
+  WinsockClient idle1("127.0.0.1", server.port());
+  WinsockClient idle2("127.0.0.1", server.port());
+  EXPECT_TRUE(wait_until([&] { return server.open_connections() == cap; }));
+  WinsockClient newcomer("::1", server.port());
+  newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer.read_to_end().find("::1 /new"), std::string::npos);
+  EXPECT_LT(received.load(), big_size);
+  reader.join();
+  EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, big_size);
+}
+
+TEST(HttpServerWin, AtTheCapClientsThatNeverReadAreShedForANewcomer) {
+  constexpr std::size_t cap = 3;
+  ServerThread server(echo_peer, cap);
+  std::string requests;
+  // More than the server's reader takes at once: the rest waits unread in the socket.
+  for (int i = 0; i < 1000; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<WinsockClient>> never_read;
+  for (std::size_t i = 0; i < cap; ++i) {
+    never_read.push_back(std::make_unique<WinsockClient>("127.0.0.1", server.port()));
+    never_read.back()->set_receive_buffer(4096);
+    never_read.back()->send(requests);
+  }
+  EXPECT_TRUE(wait_until([&] { return server.open_connections() == cap; }));
+  WinsockClient newcomer("::1", server.port());
+  newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer.read_to_end().find("::1 /new"), std::string::npos);
 }
 
 }  // namespace

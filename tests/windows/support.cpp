@@ -98,6 +98,17 @@ void WinsockClient::send(const std::string& data) {
   }
 }
 
+std::string WinsockClient::recv_some(std::size_t max) {
+  std::string out(max, '\0');
+  const int n = ::recv(static_cast<SOCKET>(_s), out.data(), static_cast<int>(max), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+void WinsockClient::set_receive_buffer(int bytes) {
+  setsockopt(static_cast<SOCKET>(_s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 std::string WinsockClient::read_to_end() {
   std::string out;
   char buf[4096];

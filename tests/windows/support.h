@@ -52,6 +52,10 @@ class WinsockClient {
   WinsockClient& operator=(const WinsockClient&) = delete;
   void send(const std::string& data);
   std::string read_to_end();
+  // What one receive brings (at most `max` bytes); "" at the end or on a failure.
+  std::string recv_some(std::size_t max = 65536);
+  // A small receive buffer, for a client that stops reading: the server's sends stall soon.
+  void set_receive_buffer(int bytes);
 
  private:
   std::uintptr_t _s;  // SOCKET

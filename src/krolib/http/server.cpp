@@ -105,7 +105,8 @@ class SocketConnection final : public KroConnection {
   void enter(ConnectionPhase phase) noexcept override {
     _watch_transfers = phase_rule(phase).shedding == Shedding::when_stalled;
     if (!_registered) return;
-    _entry->phase_since.store(KroHttpServer::Connections::now(), std::memory_order_relaxed);
+    // A stalled body or answer is timed by its transfers, not by its phase's start.
+    if (!_watch_transfers) _entry->phase_since.store(KroHttpServer::Connections::now(), std::memory_order_relaxed);
     _entry->phase.store(phase, std::memory_order_relaxed);
   }
 
