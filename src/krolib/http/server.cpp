@@ -419,17 +419,19 @@ void KroHttpServer::serve_forever() {
 // came only just now is most likely a client about to send its request (a burst of honest
 // clients, a flood) and is given `shed_grace`; meanwhile connections end, and newcomers wait in
 // the listen queue. When no connection may be shed the newcomer waits for one to end, or to
-// become sheddable, up to `room_wait`, before it is closed: dropping it at once closed one in
-// twenty of a flood of 10,000 requests unanswered. The wait sleeps on the connections' ends
-// (looking again every `room_poll` for one that has passed its grace) and on `stop()`.
+// become sheddable, before it is closed: dropping it at once closed one in twenty of a flood of
+// 10,000 requests unanswered. It waits `shed_stall` and `room_wait` more, so that a newcomer that
+// comes just as the cap fills with clients that stop reading is served once they count as
+// stalled. The wait sleeps on the connections' ends (looking again every `room_poll` for one that
+// has passed its grace) and on `stop()`.
 bool KroHttpServer::make_room() {
-  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + shed_stall + room_wait;
   std::unique_lock lock(_connections->room_mutex);
   for (;;) {
     if (!_do_serve.load()) return false;
     if (_info->open_connections.load() < max_connections) return true;
     if (_connections->shed_one(shed_grace, shed_stall)) return true;
-    if (std::chrono::steady_clock::now() - start >= room_wait) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     _connections->room.wait_for(lock, room_poll);
   }
 }

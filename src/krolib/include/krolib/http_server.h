@@ -235,7 +235,7 @@ class KroHttpServer {
   // waited `shed_grace`; the one whose body read or answer send has been stalled the longest,
   // once for `shed_stall`. One moving bytes through its body or answer is never shed, nor one
   // whose request has arrived but not been read yet. When none may go, the newcomer waits for
-  // one to end or to become sheddable, up to a second, and is closed after that.
+  // one to end or to become sheddable, up to `shed_stall` and a second more, and is closed after that.
   std::size_t max_connections;
   std::chrono::milliseconds shed_grace{100};
   std::chrono::milliseconds shed_stall{1000};
