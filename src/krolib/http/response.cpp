@@ -262,8 +262,11 @@ void KroResponseHandler::run(const KroApplication& application) {
     response = application(request);
     finish_response();
   } catch (const ConnectionBroken&) {
-    // The client has gone: nothing to answer, nothing to log.
+    // The client has gone: nothing to answer, nothing to log. Requests it pipelined that wait in
+    // the reader's buffer cannot be answered either: running the application for each of them
+    // (hundreds, from a client that never read) would only cost the others.
     close_body();
+    exchange.close_after_response();
   } catch (const SocketTimeout&) {
     // The client stopped sending its body or taking the answer: the connection ends, and the
     // request handler logs why.
