@@ -19,7 +19,9 @@ namespace {
 
 using namespace kro_wintest;
 
-constexpr std::size_t big_size = 8 << 20;
+// More than the socket buffers on both sides hold, so that the answer is still on its way while
+// newcomers come.
+constexpr std::size_t big_size = 32 << 20;
 
 class ServerThread {
  public:
@@ -42,7 +44,7 @@ class ServerThread {
   std::thread _thread;
 };
 
-// "/big" answers 8 MiB, a POST echoes its body, anything else names the peer and the path.
+// "/big" answers `big_size` bytes, a POST echoes its body, anything else names the peer and the path.
 krolib::KroResponse echo_peer(const krolib::KroRequest& request) {
   krolib::KroResponse r;
   r.headers.add("Content-Type", "text/plain");
@@ -131,9 +133,19 @@ TEST(HttpServerWin, BodyThatComesAfterTheHeadsLimitIsStillRead) {
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "hello");
 }
 
+// Without a head limit a waiting connection ends only when it is shed. (Wine's shutdown does not
+// end a send in progress, so a moving answer shed by mistake would still arrive whole: the test
+// sees the mistake in the waiting connection that stays.)
+struct NoHeadLimitHandler : krolib::KroRequestHandler {
+  NoHeadLimitHandler(std::unique_ptr<krolib::KroConnection> c, std::shared_ptr<krolib::KroServerInfo> s)
+      : KroRequestHandler(std::move(c), std::move(s)) {
+    head_timeout = std::nullopt;
+  }
+};
+
 TEST(HttpServerWin, AtTheCapAnAnswerThatKeepsMovingIsNotShed) {
   constexpr std::size_t cap = 3;
-  ServerThread server(echo_peer, cap);
+  ServerThread server(echo_peer, cap, krolib::handler_class<NoHeadLimitHandler>());
   WinsockClient download("127.0.0.1", server.port());
   download.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::atomic<std::size_t> received{0};
@@ -152,6 +164,7 @@ TEST(HttpServerWin, AtTheCapAnAnswerThatKeepsMovingIsNotShed) {
   WinsockClient newcomer("::1", server.port());
   newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(newcomer.read_to_end().find("::1 /new"), std::string::npos);
+  EXPECT_TRUE(idle1.closed_by_server());  // the one waiting longest for its head made room
   EXPECT_LT(received.load(), big_size);
   reader.join();
   EXPECT_EQ(all.size() - all.find("\r\n\r\n") - 4, big_size);

@@ -109,6 +109,12 @@ void WinsockClient::set_receive_buffer(int bytes) {
   setsockopt(static_cast<SOCKET>(_s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
+bool WinsockClient::closed_by_server() {
+  char byte = 0;
+  const int n = ::recv(static_cast<SOCKET>(_s), &byte, 1, 0);
+  return n == 0 || (n < 0 && WSAGetLastError() == WSAECONNRESET);
+}
+
 std::string WinsockClient::read_to_end() {
   std::string out;
   char buf[4096];

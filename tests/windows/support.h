@@ -56,6 +56,8 @@ class WinsockClient {
   std::string recv_some(std::size_t max = 65536);
   // A small receive buffer, for a client that stops reading: the server's sends stall soon.
   void set_receive_buffer(int bytes);
+  // True when the server ends the connection (within the receive timeout) without sending more.
+  bool closed_by_server();
 
  private:
   std::uintptr_t _s;  // SOCKET
