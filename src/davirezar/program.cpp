@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/launch_record.h"
 #include "davirezar/signal_files.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
@@ -149,6 +150,32 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
   quitfile = rewrite_parent_paths(fn, "QuitFile", cp.get(general, "QuitFile", std::nullopt));
 }
 
+Program::Program(const StopSettings& recorded, ProgramSettings settings)
+    : fn(recorded.fn), _settings(settings) {
+  if (recorded.forking) isforking = "1";
+  exitcommandline = recorded.exitcommandline;
+  directory = recorded.directory;
+  status_fn = recorded.status_fn;
+  stoptimeout = recorded.stoptimeout;
+  quitfile = recorded.quitfile;
+}
+
+StopSettings Program::stop_settings() const {
+  return StopSettings{fn, is_forking(), directory, status_fn, quitfile, stoptimeout, exitcommandline};
+}
+
+void Program::keep_record(std::string key, std::shared_ptr<LaunchRecord> record) {
+  _record_key = std::move(key);
+  _record = std::move(record);
+}
+
+void Program::adopt(std::shared_ptr<krolib::Process> proc) { _set_proc(std::move(proc)); }
+
+void Program::dropped() {
+  _facts.dropped();
+  if (_record) _record->remove(_record_key);
+}
+
 std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
 
 std::optional<std::int64_t> Program::_get_status() const {
@@ -218,6 +245,11 @@ bool Program::_start() {
     krolib::log::warning(_msg(legacy_start_warning));
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
+  // Before the status wait: a supervisor killed while it waits must leave the child on record.
+  if (_record) {
+    const auto child = proc();
+    _record->put(LaunchEntry{_record_key, child->pid(), child->start_time(), stop_settings()});
+  }
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
@@ -239,6 +271,7 @@ bool Program::_stop() {
   if (!is_running()) {
     if (!is_forking()) {
       krolib::log::warning(_msg("trying to stop a program that is not running! doing nothing."));
+      if (_record) _record->remove(_record_key);
       return true;
     }
     krolib::log::info(
@@ -300,6 +333,7 @@ bool Program::_stop() {
     }
   }
   _set_proc(nullptr);
+  if (_record) _record->remove(_record_key);
 
   if (is_set(exitcommandline)) {
     krolib::log::info(_msg(fmt::format("running exit commandline {}", *exitcommandline)));

@@ -101,10 +101,26 @@ bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
 bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
                            std::chrono::milliseconds poll_period = default_poll_period);
 
+class LaunchRecord;
+
+// What a stop needs of a definition file, kept in the launch record for a program whose
+// definition is gone by the time a later supervisor stops it.
+struct StopSettings {
+  std::string fn;
+  bool forking = false;
+  std::string directory;
+  std::optional<std::string> status_fn;
+  std::optional<std::string> quitfile;
+  std::int64_t stoptimeout = 0;
+  std::optional<std::string> exitcommandline;
+};
+
 class Program {
  public:
   // Reads and checks the definition file at `fn`; starts nothing.
   explicit Program(std::string fn, ProgramSettings settings = {});
+  // A program known only from the launch record: it can be stopped, not started.
+  explicit Program(const StopSettings& recorded, ProgramSettings settings = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -113,6 +129,16 @@ class Program {
   // owns one child, so a key listed twice cannot drop the first child's handle.
   bool start();
   bool stop();
+
+  // From here on each start puts the program's line (its child's pid and start time) into
+  // `record` under `key`, and each stop and drop removes it. Before the worker starts.
+  void keep_record(std::string key, std::shared_ptr<LaunchRecord> record);
+  // Takes `proc`, a process an earlier supervisor left running, as this program's child, so that
+  // stop() ends it. Worker thread only, before stop().
+  void adopt(std::shared_ptr<krolib::Process> proc);
+  // The worker's sweep found it dead and let it go.
+  void dropped();
+  StopSettings stop_settings() const;
 
   // Safe from any thread, also while the worker is inside start() or stop() of this program.
   bool is_running() const;
@@ -154,6 +180,9 @@ class Program {
   bool _wait_for_status(std::int64_t status, std::int64_t timeout);
 
   const ProgramSettings _settings;
+  // Set before the worker starts, then used by the worker alone.
+  std::string _record_key;
+  std::shared_ptr<LaunchRecord> _record;
   // The result of the last start that ran; worker thread only.
   bool _started_ok = false;
 

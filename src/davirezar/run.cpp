@@ -52,6 +52,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   auto history = std::make_shared<RunHistory>(krolib::kro_path(history_fn));
   history->load();
   worker->set_history(std::move(history));
+  worker->set_launch_record(std::make_shared<LaunchRecord>(krolib::kro_path(launch_record_fn)));
   // The window outlives the worker: the worker may still ask it for visibility after the event
   // loop has ended (the requests are then stored and never applied).
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);

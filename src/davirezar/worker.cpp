@@ -72,6 +72,11 @@ void WorkerThread::_record_run(std::chrono::system_clock::time_point t, std::chr
 void WorkerThread::run__() {
   krolib::log::info("starting worker thread");
   show_frame();
+  if (!_stop_left_running()) {
+    _phase.set(Phase::ended);
+    krolib::log::info("end of worker thread");
+    return;
+  }
   _phase.set(Phase::starting, 0, start_list.size());
   // The history's time of the run is the one the status shows.
   const auto run_t = _phase.copy().run_started_at.value_or(std::chrono::system_clock::now());
@@ -99,6 +104,24 @@ void WorkerThread::run__() {
   _stop_phase();
 }
 
+bool WorkerThread::_stop_left_running() {
+  if (!_record) return true;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<LaunchEntry> earlier = _record->load();
+  for (const auto& [key, prog] : progs->snapshot()) prog->keep_record(key, _record);
+  if (earlier.empty()) return true;
+  const std::size_t stopped = stop_left_running(*_record, earlier, progs->program_settings());
+  if (stopped > 0)
+    krolib::log::info(fmt::format("stopped {} programs left running by an earlier supervisor in {:.3f}s", stopped,
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+  // A quit asked for while the step ran (it may take minutes) ends the run here.
+  if (_quit_it.load() || !_run.load()) {
+    krolib::log::info("quit requested before the start, not starting programs");
+    return false;
+  }
+  return true;
+}
+
 void WorkerThread::_stop_phase() {
   show_frame();
   std::vector<std::string> stop_list(start_list.rbegin(), start_list.rend());
@@ -116,7 +139,7 @@ bool WorkerThread::_monitor_pass() {
   for (const auto& [key, prog] : progs->snapshot()) {
     if (prog->is_running() || prog->is_forking()) continue;
     krolib::log::info(fmt::format("detected program {} not running", key));
-    prog->facts().dropped();
+    prog->dropped();
     progs->erase(key);
   }
 
@@ -134,6 +157,7 @@ bool WorkerThread::_monitor_pass() {
         krolib::log::info(fmt::format("cannot load {} - file does not exist", render_key(key)));
       } else {
         auto prog = std::make_shared<Program>(fn, progs->program_settings());
+        if (_record) prog->keep_record(key, _record);
         // Inserted whatever the start gives: a program that failed to start is dropped by the
         // next sweep unless it is forking.
         prog->start();

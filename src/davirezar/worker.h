@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/launch_record.h"
 #include "davirezar/status/history.h"
 #include "davirezar/program_set.h"
 #include "davirezar/status/status.h"
@@ -55,6 +56,9 @@ class WorkerThread {
   // Where the worker appends a record after its start phase, and whose last runs the status
   // shows; set before start(), none by default.
   void set_history(std::shared_ptr<RunHistory> history) { _history = std::move(history); }
+  // The record of what runs: read first, to stop what an earlier supervisor left running, then
+  // kept by every start, stop and drop. Set before start(), none by default.
+  void set_launch_record(std::shared_ptr<LaunchRecord> record) { _record = std::move(record); }
   // The status view's snapshot; safe from any thread, never waits for the worker.
   StatusSnapshot status() const;
   std::string status_json() const { return davirezar::status_json(status()); }
@@ -71,6 +75,9 @@ class WorkerThread {
   // Shows the window, stops the start list in reverse order and then the programs `start` files
   // added, each on its own (one program's error does not keep the others running).
   void _stop_phase();
+  // Stops what the record says an earlier supervisor left running; false when a quit request
+  // came meanwhile (nothing is then started).
+  bool _stop_left_running();
 
   void _record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
                    bool all_started);
@@ -79,6 +86,7 @@ class WorkerThread {
   WorkerSettings _settings;
   // Set before the start; then used by the worker and (its last runs) by the connection threads.
   std::shared_ptr<RunHistory> _history;
+  std::shared_ptr<LaunchRecord> _record;
   // Written by the worker, read by the connection threads.
   PhaseTracker _phase;
   // Written by the main thread and the control endpoint's request threads, read by the worker.

@@ -1,5 +1,6 @@
 // The supervisor keeps control of its programs whatever ends its run: an error in the worker, a
-// key listed twice, a quit signal, a second supervisor in the same working directory. Each test
+// key listed twice, a quit signal, a second supervisor in the same working directory, a supervisor
+// killed outright (the next one stops what it left running before it starts anything). Each test
 // runs the real loader with reference programs (tools/refprog: one that ignores its quit file, one
 // forking) and then checks by process id that nothing the run started is left running.
 #include <signal.h>
@@ -7,14 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "davirezar/launch_record.h"
 #include "davirezar/programs_testing.h"
+#include "krolib/process.h"
+#include "krolib/root.h"
+#include "krolib/http_server.h"
 #include "support/http_client.h"
 #include "support/testing.h"
 
@@ -62,6 +69,28 @@ class Installation {
                                     "\"{}\"\nDirectory = {}\nQuitFile = quit\nStartTimeout = 10\nStopTimeout = 1\n",
                                     KRO_REFPROG_BIN, (home / "pid").string(), home.string()));
   }
+  // Every running process whose command line names the pid file of program `key`: each copy of
+  // it, whichever supervisor started it (a forking program's starter has left by then).
+  std::vector<pid_t> instances(const std::string& key) const {
+    const std::string needle = (dir / ("home_" + key) / "pid").string();
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline;
+      try {
+        cmdline = read_file(entry.path() / "cmdline");
+      } catch (const std::exception&) {
+        continue;  // ended meanwhile
+      }
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      if (cmdline.find(needle) != std::string::npos && pid_alive(pid)) out.push_back(pid);
+    }
+    return out;
+  }
+  pid_t pid_of(const std::string& key) const { return read_pid(dir / ("home_" + key) / "pid"); }
+
   void add_definition(const std::string& key, const std::string& text) {
     write_file(datadir() / key, text);
     _load_list += key + "\n";
@@ -272,6 +301,154 @@ TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsIt
   EXPECT_EQ(r.status, 0) << tail(r.err);
   EXPECT_EQ(inst.log.records().back(), "INFO: exit");
   EXPECT_TRUE(inst.nothing_left_running());
+}
+
+// The launch record is the installation's, shared by every loader of the e2e tests (they never
+// run at once); each test here begins without one.
+fs::path launch_record() { return krolib::kro_path(davirezar::launch_record_fn); }
+
+void remove_launch_record() {
+  std::error_code ec;
+  fs::remove(launch_record(), ec);
+  fs::remove(launch_record().string() + ".damaged", ec);
+}
+
+TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
+  const struct {
+    const char* name;
+    const char* kill_at;  // the record after which the first loader gets SIGKILL
+  } rows[] = {
+      {"killed in the start phase", "INFO: {slow}: waiting for correct status"},
+      {"killed while monitoring", "INFO: all programs started, entering monitoring loop"},
+  };
+  const std::vector<std::string> keys{"answers.ini", "deaf.ini", "fork.ini", "slow.ini"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    remove_launch_record();
+    Installation inst;
+    inst.add_program("answers.ini", "");
+    inst.add_deaf_program("deaf.ini");
+    inst.add_program("fork.ini", "--fork", "IsForking = 1\n");
+    inst.add_program("slow.ini", "--start-delay 2");
+
+    auto first = inst.start_loader();
+    ASSERT_TRUE(inst.log.wait_for(fmt::format(fmt::runtime(row.kill_at), fmt::arg("slow", inst.def("slow.ini")))));
+    // A forking program's copy writes its pid file once it runs.
+    ASSERT_TRUE(wait_until([&] { return std::all_of(keys.begin(), keys.end(), [&](const auto& k) { return inst.pid_of(k) > 0; }); }, 30s));
+    ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+    first->wait(run_timeout);
+    std::map<std::string, pid_t> before;
+    for (const auto& key : keys) {
+      const auto running = inst.instances(key);
+      ASSERT_EQ(running.size(), 1u) << key;
+      before[key] = running[0];
+    }
+
+    const LogTail log{installation_log()};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = inst.start_loader();
+    ASSERT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop", 60s));
+    const auto started_again = std::chrono::steady_clock::now() - t0;
+    for (const auto& key : keys) {
+      SCOPED_TRACE(key);
+      EXPECT_FALSE(pid_alive(before[key]));
+      EXPECT_EQ(inst.instances(key).size(), 1u);
+    }
+    const auto records = log.records();
+    for (const auto& key : keys) {
+      SCOPED_TRACE(key);
+      const auto it = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
+        return r.starts_with("WARNING: " + key + ": pid ") &&
+               r.ends_with(" was left running by an earlier supervisor, stopping it");
+      });
+      // Announced, stopped through its graded stop, and only then started again.
+      ASSERT_NE(it, records.end());
+      const long warned = it - records.begin();
+      const long stopped = log.index_of("INFO: " + inst.def(key) + ": stopped", warned);
+      const long start_all = log.index_of("INFO: starting all programs [answers.ini deaf.ini fork.ini slow.ini]");
+      EXPECT_GE(stopped, 0);
+      EXPECT_LT(stopped, start_all);
+    }
+    // The one that ignores its quit file was ended by the terminate step.
+    EXPECT_GE(log.index_of("INFO: " + inst.def("deaf.ini") + ": trying to terminate"), 0);
+    const auto step = std::find_if(records.begin(), records.end(), [](const std::string& r) {
+      return r.starts_with("INFO: stopped 4 programs left running by an earlier supervisor in ");
+    });
+    ASSERT_NE(step, records.end());
+    std::printf("[ figures  ] %s: instances before %zu, after %zu; second start to monitoring %.2f s; %s\n", row.name,
+                before.size(),
+                std::accumulate(keys.begin(), keys.end(), std::size_t{0},
+                                [&](std::size_t n, const auto& k) { return n + inst.instances(k).size(); }),
+                std::chrono::duration<double>(started_again).count(), step->c_str());
+
+    EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
+    const RunResult r = second->wait(run_timeout);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << tail(r.err);
+    for (const auto& key : keys) EXPECT_TRUE(wait_until([&] { return inst.instances(key).empty(); }, 10s)) << key;
+    EXPECT_FALSE(fs::exists(launch_record()));
+  }
+}
+
+TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimplyStarted) {
+  remove_launch_record();
+  Installation inst;
+  inst.add_program("a.ini", "");
+  inst.add_program("b.ini", "");
+  // a.ini's pid now belongs to an unrelated process that started at another time; b.ini's
+  // process has ended.
+  AsyncRun unrelated({"sleep", "60"}, inst.dir.path());
+  const auto unrelated_start = krolib::process_start_time(unrelated.pid());
+  ASSERT_TRUE(unrelated_start);
+  const RunResult ended = run_command({"true"}, inst.dir.path());
+  ASSERT_EQ(ended.status, 0);
+  davirezar::LaunchRecord record(launch_record().string());
+  const auto entry = [&](const std::string& key, long pid, std::uint64_t start_time) {
+    davirezar::Program prog(inst.def(key));
+    return davirezar::LaunchEntry{key, pid, start_time, prog.stop_settings()};
+  };
+  record.put(entry("a.ini", unrelated.pid(), *unrelated_start + 1));
+  record.put(entry("b.ini", 1 << 22, 1));
+
+  auto loader = inst.start_loader();
+  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  EXPECT_TRUE(pid_alive(unrelated.pid()));
+  EXPECT_TRUE(unrelated.running());
+  const auto records = inst.log.records();
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const std::string& r) { return r.find("left running by an earlier supervisor") != std::string::npos; }));
+  EXPECT_EQ(inst.instances("a.ini").size(), 1u);
+  EXPECT_EQ(inst.instances("b.ini").size(), 1u);
+  // The record now holds this run's programs.
+  const auto now = davirezar::LaunchRecord(launch_record().string()).load();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].pid, inst.pid_of("a.ini"));
+
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
+  const RunResult r = loader->wait(run_timeout);
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_TRUE(unrelated.running());
+  EXPECT_FALSE(fs::exists(launch_record()));
+}
+
+TEST_F(ControlE2e, DamagedLaunchRecordIsSetAsideWithOneWarningAndTheStartGoesOn) {
+  remove_launch_record();
+  Installation inst;
+  inst.add_program("a.ini", "");
+  fs::create_directories(launch_record().parent_path());
+  write_file(launch_record(), "{\"key\": \"a.ini\", \"pid\": 12\n\x01\x02 torn");
+
+  auto loader = inst.start_loader();
+  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  const auto records = inst.log.records();
+  const std::string lead = "WARNING: launch record " + launch_record().string() + " cannot be read (";
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(lead); }), 1);
+  EXPECT_TRUE(fs::exists(launch_record().string() + ".damaged"));
+  EXPECT_EQ(inst.instances("a.ini").size(), 1u);
+
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
+  EXPECT_EQ(loader->wait(run_timeout).status, 0);
+  remove_launch_record();
 }
 
 }  // namespace

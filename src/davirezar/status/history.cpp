@@ -55,6 +55,16 @@ krolib::Map make_run_record(std::chrono::system_clock::time_point t, std::chrono
   return record;
 }
 
+std::string set_aside_damaged(const std::string& fn) {
+  const std::string aside = fn + std::string(damaged_suffix);
+  try {
+    krolib::rename_replacing(fn, aside);
+    return fmt::format("set aside as {}", aside);
+  } catch (const std::exception& e) {
+    return fmt::format("cannot set it aside: {}", e.what());
+  }
+}
+
 RunHistory::RunHistory(std::string fn, HistorySettings settings) : _fn(std::move(fn)), _settings(settings) {}
 
 void RunHistory::load() {
@@ -89,14 +99,7 @@ bool RunHistory::_read(std::deque<krolib::Map>* keep, std::size_t keep_count) {
 }
 
 void RunHistory::_set_aside(const std::string& reason) {
-  const std::string aside = _fn + std::string(damaged_suffix);
-  std::string outcome;
-  try {
-    krolib::rename_replacing(_fn, aside);
-    outcome = fmt::format("set aside as {}", aside);
-  } catch (const std::exception& e) {
-    outcome = fmt::format("cannot set it aside: {}", e.what());
-  }
+  const std::string outcome = set_aside_damaged(_fn);
   _count = 0;
   {
     std::lock_guard lock(_mutex);

@@ -19,6 +19,10 @@ namespace davirezar {
 
 inline constexpr const char* history_fn = "log/loader-runs.jsonl";
 
+// Renames a file that cannot be read to "{fn}.damaged" (replacing an earlier one) and says how
+// that went, for the WARNING that reports it: "set aside as {aside}" or "cannot set it aside: ...".
+std::string set_aside_damaged(const std::string& fn);
+
 // The bounds; the defaults are the supervisor's, tests make them small.
 struct HistorySettings {
   // Past this many records the file is rewritten with the last `keep_records`.

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -147,6 +149,12 @@ struct SpawnAttr {
   SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
 
+// /proc/PID/stat is one line: "pid (comm) state ppid ... starttime ...", comm up to 15 bytes and
+// free to hold blanks and parentheses, hence the search for the last ')'. 1 KiB holds the whole
+// line with room to spare; starttime is field 22, the 20th after the comm.
+constexpr std::size_t stat_read_size = 1024;
+constexpr int stat_fields_before_starttime = 19;
+
 void check_spawn_call(int rc, const char* what) {
   if (rc != 0) throw OsError(fmt::format("{} failed", what), rc);
 }
@@ -155,6 +163,9 @@ void check_spawn_call(int rc, const char* what) {
 
 struct Process::Impl {
   pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  // Not our child (see attach): it cannot be reaped, its end is seen in its start time.
+  bool attached = false;
   // Refers to exactly this child even after it was reaped; -1 where pidfds are not available.
   UniqueFd pidfd;
   std::mutex mutex;
@@ -163,7 +174,12 @@ struct Process::Impl {
 
   // Requires `mutex`.
   bool reap_locked() {
-    if (!returncode) returncode = reap_nonblocking(pid);
+    if (returncode) return true;
+    if (attached) {
+      if (process_start_time(pid) != start_time) returncode = 0;
+    } else {
+      returncode = reap_nonblocking(pid);
+    }
     return returncode.has_value();
   }
 
@@ -261,7 +277,46 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   impl->pid = pid;
   // The child cannot have been reaped yet (only we reap it), so the pidfd names this very child.
   impl->pidfd = UniqueFd(open_pidfd(pid));
+  impl->start_time = process_start_time(pid).value_or(0);
   return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+std::shared_ptr<Process> Process::attach(long pid, std::uint64_t start_time) {
+  if (pid <= 0) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->pid = static_cast<pid_t>(pid);
+  impl->start_time = start_time;
+  impl->attached = true;
+  // The start time is checked after the pidfd is open: a pidfd names one process for good, so
+  // once the check has passed every signal through it reaches this very process.
+  impl->pidfd = UniqueFd(open_pidfd(impl->pid));
+  if (process_start_time(pid) != start_time) return nullptr;
+  return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+std::optional<std::uint64_t> process_start_time(long pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return std::nullopt;
+  char buf[stat_read_size];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  const std::string_view line(buf, n);
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return std::nullopt;
+  std::string_view rest = line.substr(close + 2);
+  // A zombie has ended: only its parent's wait keeps it in the table.
+  if (rest[0] == 'Z' || rest[0] == 'X') return std::nullopt;
+  for (int i = 0; i < stat_fields_before_starttime; ++i) {
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank + 1);
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
 }
 
 Process::~Process() {
@@ -274,11 +329,13 @@ Process::~Process() {
       ended = true;  // not a child we can wait for
     }
   }
-  if (!ended) abandoned_children().add(_impl->pid);
+  if (!ended && !_impl->attached) abandoned_children().add(_impl->pid);
   abandoned_children().sweep();
 }
 
 long Process::pid() const noexcept { return static_cast<long>(_impl->pid); }
+
+std::uint64_t Process::start_time() const noexcept { return _impl->start_time; }
 
 bool Process::poll() {
   std::lock_guard lock(_impl->mutex);

@@ -12,6 +12,7 @@
 // mutex is held only around non-blocking calls.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -67,11 +68,24 @@ std::wstring widen_strict(const std::string& s, const char* what) {
 // Both the forced end by terminate() and by kill() give the child this exit code.
 constexpr UINT terminated_exit_code = 1;
 
+std::uint64_t filetime_value(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// The creation time of the process behind `process`, or nothing once it has ended.
+std::optional<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return std::nullopt;
+  return filetime_value(created);
+}
+
 }  // namespace
 
 struct Process::Impl {
   UniqueHandle process;
   DWORD pid = 0;
+  std::uint64_t start_time = 0;
   std::mutex mutex;
   // Set once, under `mutex`, by the first call that sees the child ended.
   std::optional<int> returncode;
@@ -136,13 +150,39 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   auto impl = std::make_unique<Impl>();
   impl->process = UniqueHandle(info.hProcess);
   impl->pid = info.dwProcessId;
+  impl->start_time = creation_time(impl->process.get()).value_or(0);
   return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+// The handle keeps the process object, and with it its pid, from being reused while we hold it:
+// the one check after the open covers every later TerminateProcess.
+std::shared_ptr<Process> Process::attach(long pid, std::uint64_t start_time) {
+  if (pid <= 0) return nullptr;
+  UniqueHandle handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
+                                  FALSE, static_cast<DWORD>(pid)));
+  if (handle.get() == nullptr) return nullptr;
+  if (creation_time(handle.get()) != start_time) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->process = std::move(handle);
+  impl->pid = static_cast<DWORD>(pid);
+  impl->start_time = start_time;
+  return std::shared_ptr<Process>(new Process(std::move(impl)));
+}
+
+std::optional<std::uint64_t> process_start_time(long pid) {
+  if (pid <= 0) return std::nullopt;
+  const UniqueHandle handle(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (handle.get() == nullptr) return std::nullopt;
+  return creation_time(handle.get());
 }
 
 // Closing the handle neither ends nor waits for the child; Windows keeps no zombies.
 Process::~Process() = default;
 
 long Process::pid() const noexcept { return static_cast<long>(_impl->pid); }
+
+std::uint64_t Process::start_time() const noexcept { return _impl->start_time; }
 
 bool Process::poll() {
   std::lock_guard lock(_impl->mutex);

@@ -2,9 +2,12 @@
 // without blocking whether the child has ended, terminate, kill, and run a command to its end.
 // Creation errors (executable not found, missing directory) come back as OsError in the parent.
 // A `Process` owns the OS handle; its status may be polled from several threads at once: the
-// exit status is reaped once and remembered.
+// exit status is reaped once and remembered. `attach` takes hold of a process that this one did
+// not create (one an earlier supervisor left running), known by its pid and start time, so that a
+// pid the system has since given to another process is never taken for it nor signalled.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,12 @@ class Process {
   static std::shared_ptr<Process> spawn(const std::vector<std::string>& argv,
                                         const std::string& directory);
 
+  // The process `pid` when it still runs and started at `start_time` (process_start_time's
+  // value); nullptr when it has ended, never existed, or the pid now names another process. It is
+  // not our child: its exit code is unknown (returncode and wait give 0 once it has ended), and
+  // before each signal its start time is checked again.
+  static std::shared_ptr<Process> attach(long pid, std::uint64_t start_time);
+
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Neither waits for the child nor ends it: a child still running is left to run on, and its
@@ -27,6 +36,9 @@ class Process {
   ~Process();
 
   long pid() const noexcept;
+  // The start time the system gives the process (see process_start_time), read when it was
+  // created or attached; 0 when the system did not tell.
+  std::uint64_t start_time() const noexcept;
   // Never blocks. True once the child has ended.
   bool poll();
   // The child's exit code once it has ended (a signal number N is reported as -N on POSIX).
@@ -52,6 +64,11 @@ class Process {
 // name without an extension).
 //   "sh", "/tmp" => "/usr/bin/sh";  "./run.sh", "/opt/x" => "/opt/x/./run.sh" when it is there
 std::optional<std::string> find_program(const std::string& program, const std::string& directory);
+// When the process `pid` started, in the system's own unit, to tell it from a later process that
+// got the same pid: on Linux field 22 of /proc/PID/stat (clock ticks since boot), on Windows
+// GetProcessTimes' creation time (100 ns since 1601). Nothing when no process has the pid, or it
+// has ended (a zombie on Linux counts as ended).
+std::optional<std::uint64_t> process_start_time(long pid);
 
 // Runs the command to its end in `directory` and returns its exit code.
 int run_to_end(const std::vector<std::string>& argv, const std::string& directory);
