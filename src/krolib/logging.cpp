@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 
 #if __has_include(<cxxabi.h>)
@@ -65,14 +67,20 @@ spdlog::logger& root_logger() {
 // has left the process when the logging call returns and a failed write leaves nothing behind in
 // a buffer to come out glued to the next record. The file is in the system's ANSI code page
 // (Windows-1250 on the plant's machines, UTF-8 on POSIX), read there by tools that know no other.
-// It takes no lock of its own: connection threads write an access line per request, and a lock
-// held across each write made them queue behind each other (futex waits and wake-ups in every
-// request).
+// Writers share a reader-writer lock and never wait for each other: connection threads write an
+// access line per request, and an exclusive lock held across each write made them queue behind
+// each other (futex waits and wake-ups in every request). Only a rotation takes it exclusively,
+// between two records: Windows cannot rename an open file, so the file is closed, the names are
+// moved on and a new file is opened while the other threads' records wait.
+//
+// spdlog's rotating_file_sink does not fit: it writes in binary mode (no CR LF on Windows),
+// buffers through one exclusive lock per record, and counts only the bytes it wrote itself.
 class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit TextFileSink(const std::string& fn) : _file(File::try_open(fn, "a")) {
-    if (!_file.is_open()) throw OsError("cannot open log file " + fn, errno);
-    std::setvbuf(_file.get(), nullptr, _IONBF, 0);
+  TextFileSink(const std::string& fn, LogRotation rotation) : _fn(fn), _rotation(rotation) {
+    _open();
+    // At set-up: a file left at its bound by the last run is rotated before this run writes.
+    if (_due(_size.load())) _rotate();
   }
 
  protected:
@@ -85,12 +93,80 @@ class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     const std::string line = platform::to_ansi_code_page(std::string_view(buf.data(), buf.size()));
-    platform::append_whole(_file.get(), line.data(), line.size());
+    std::uint64_t size = 0;
+    {
+      std::shared_lock lock(_rotating);
+      if (_file.is_open()) {
+        if (!platform::append_whole(_file.get(), line.data(), line.size())) return;
+        size = _size.fetch_add(line.size()) + line.size();
+      }
+    }
+    if (size == 0)
+      _reopen();  // a rotation could not open the new file: this record is dropped, the next may not be
+    else if (_due(size))
+      _rotate();
   }
   void flush_() override {}
 
  private:
+  bool _due(std::uint64_t size) const noexcept { return _rotation.max_size > 0 && size >= _rotation.max_size; }
+
+  // Requires `_rotating` held exclusively, or no other thread yet.
+  void _open() {
+    _file = File::try_open(_fn, "a");
+    if (!_file.is_open()) throw OsError("cannot open log file " + _fn, errno);
+    std::setvbuf(_file.get(), nullptr, _IONBF, 0);
+    _size.store(platform::file_size(_file.get()).value_or(0));
+  }
+
+  std::string _name(int generation) const { return generation == 0 ? _fn : _fn + "." + std::to_string(generation); }
+
+  void _rotate() noexcept {
+    std::unique_lock lock(_rotating);
+    // Several threads may have seen the bound passed; the first one rotates.
+    if (!_due(_size.load())) return;
+    try {
+      _file.close();
+    } catch (const std::exception&) {
+      // Unbuffered: nothing is left to reach the file.
+    }
+    bool moved = true;
+    try {
+      std::error_code ec;
+      std::filesystem::remove(platform::path_from_utf8(_name(_rotation.keep)), ec);
+      for (int g = _rotation.keep - 1; g >= 0; --g) {
+        const auto from = platform::path_from_utf8(_name(g));
+        if (std::filesystem::exists(from, ec)) rename_replacing(_name(g), _name(g + 1));
+      }
+    } catch (const std::exception&) {
+      moved = false;
+    }
+    try {
+      _open();
+    } catch (const std::exception&) {
+      return;
+    }
+    // A rotation that could not move the file goes on appending and tries again one bound later,
+    // instead of at every record.
+    if (!moved) _size.store(0);
+  }
+
+  void _reopen() noexcept {
+    std::unique_lock lock(_rotating);
+    if (_file.is_open()) return;
+    try {
+      _open();
+    } catch (const std::exception&) {
+    }
+  }
+
+  const std::string _fn;
+  const LogRotation _rotation;
+  std::shared_mutex _rotating;
+  // Replaced only under `_rotating` held exclusively.
   File _file;
+  // The file's size as this process has written it.
+  std::atomic<std::uint64_t> _size{0};
 };
 
 std::string demangle(const char* name) {
@@ -178,17 +254,18 @@ std::unique_ptr<spdlog::formatter> KroFormatter::clone() const {
   return std::make_unique<KroFormatter>(_datefmt);
 }
 
-void logging_setup(std::string_view level, const std::optional<std::string>& fn, bool print_) {
+void logging_setup(std::string_view level, const std::optional<std::string>& fn, bool print_,
+                   LogRotation rotation) {
   install_terminate_hook();
   // The level name is applied only to a console or file handler, so an unknown name fails only
   // when one of them is attached.
   const bool has_console = print_ && has_stderr();
   const bool has_file = fn && !fn->empty();
   const Level lvl = (has_console || has_file) ? level_from_name(level) : Level::debug;
-  logging_setup(lvl, fn, print_);
+  logging_setup(lvl, fn, print_, rotation);
 }
 
-void logging_setup(Level level, const std::optional<std::string>& fn, bool print_) {
+void logging_setup(Level level, const std::optional<std::string>& fn, bool print_, LogRotation rotation) {
   install_terminate_hook();
   auto& logger = root_logger();
   logger.set_level(spdlog::level::trace);
@@ -212,7 +289,7 @@ void logging_setup(Level level, const std::optional<std::string>& fn, bool print
       std::filesystem::create_directories(path.parent_path(), ec);
       if (ec) throw OsError("cannot create log directory " + platform::path_to_utf8(path.parent_path()), ec.value());
     }
-    auto file = std::make_shared<TextFileSink>(*fn);
+    auto file = std::make_shared<TextFileSink>(*fn, rotation);
     file->set_level(to_spdlog(level));
     file->set_formatter(formatter.clone());
     logger.sinks().push_back(file);

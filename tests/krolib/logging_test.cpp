@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "krolib/error.h"
@@ -169,6 +171,79 @@ TEST_F(Logging, RecordsFromManyThreadsNeverInterleave) {
   const auto lines = split_lines(read_file(fn));
   ASSERT_EQ(lines.size(), 800u);
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(strip_time(l), std::regex(R"(INFO: thread \d record \d+ x{100})"))) << l;
+}
+
+// The files of a rotated log, oldest first: "{fn}.N" ... "{fn}.1", "{fn}".
+std::vector<std::string> rotated_lines(const std::string& fn, int keep) {
+  std::vector<std::string> lines;
+  for (int g = keep; g >= 0; --g) {
+    const std::string name = g == 0 ? fn : fn + "." + std::to_string(g);
+    if (!fs::exists(name)) continue;
+    for (auto& l : split_lines(read_file(name))) lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+TEST_F(Logging, RotationKeepsEveryRecordWholeAndInOrderWhileThreadsLog) {
+  const auto fn = (dir / "a.log").string();
+  // 4 threads of 300 records of ~150 bytes pass a 16 KiB bound about ten times; 20 files keep all.
+  krolib::logging_setup("DEBUG", fn, false, krolib::LogRotation{16 * 1024, 20});
+  constexpr int threads_n = 4, records_n = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threads_n; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < records_n; ++i)
+        krolib::log::info(fmt::format("thread {} record {} {}", t, i, std::string(100, 'x')));
+    });
+  for (auto& t : threads) t.join();
+  krolib::logging_reset();
+
+  EXPECT_TRUE(fs::exists(fn + ".9"));
+  EXPECT_FALSE(fs::exists(fn + ".20"));
+  const auto lines = rotated_lines(fn, 20);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads_n * records_n));
+  std::vector<int> next(threads_n, 0);
+  const std::regex record(R"(INFO: thread (\d) record (\d+) x{100})");
+  for (const auto& l : lines) {
+    std::smatch m;
+    const std::string r = strip_time(l);
+    ASSERT_TRUE(std::regex_match(r, m, record)) << l;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]) << l;
+    next[t] = std::stoi(m[2]) + 1;
+  }
+  // Each file was cut between two records, at the first record past the bound.
+  for (int g = 1; fs::exists(fn + "." + std::to_string(g)); ++g) {
+    SCOPED_TRACE(g);
+    const auto size = fs::file_size(fn + "." + std::to_string(g));
+    EXPECT_GE(size, 16u * 1024);
+    EXPECT_LT(size, 16u * 1024 + 4 * 200);
+  }
+}
+
+TEST_F(Logging, RotationKeepsTheNamedNumberOfFilesAndDeletesTheOldest) {
+  const auto fn = (dir / "a.log").string();
+  krolib::logging_setup("DEBUG", fn, false, krolib::LogRotation{1024, 3});
+  for (int i = 0; i < 200; ++i) krolib::log::info(fmt::format("record {} {}", i, std::string(100, 'x')));
+  krolib::logging_reset();
+  for (int g = 1; g <= 3; ++g) EXPECT_TRUE(fs::exists(fn + "." + std::to_string(g))) << g;
+  EXPECT_FALSE(fs::exists(fn + ".4"));
+  // The newest records are those kept, in order, with nothing missing between them.
+  const auto lines = rotated_lines(fn, 3);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_LT(lines.size(), 200u);
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    EXPECT_EQ(strip_time(lines[k]), fmt::format("INFO: record {} {}", 200 - lines.size() + k, std::string(100, 'x')));
+}
+
+TEST_F(Logging, FileAtItsBoundIsRotatedAtSetUpBeforeTheFirstRecord) {
+  const auto fn = (dir / "a.log").string();
+  write_file(fn, std::string(2000, 'o') + "\n");
+  krolib::logging_setup("DEBUG", fn, false, krolib::LogRotation{1024, 5});
+  krolib::log::info("first of this run");
+  krolib::logging_reset();
+  EXPECT_EQ(read_file(fn + ".1"), std::string(2000, 'o') + "\n");
+  EXPECT_EQ(strip_time(split_lines(read_file(fn)).at(0)), "INFO: first of this run");
 }
 
 }  // namespace

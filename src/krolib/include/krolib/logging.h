@@ -4,10 +4,15 @@
 // `logging_setup` throws OsError when the log file or its directory cannot be made, ValueError
 // for an unknown level name. Logging itself never throws: a record a handler cannot write is dropped.
 // The log file is in the system's ANSI code page (UTF-8 on POSIX); a letter it lacks becomes "?".
+// It is rotated by renaming once it reaches its size bound, at set-up and between two records:
+// "{fn}" becomes "{fn}.1", "{fn}.1" becomes "{fn}.2" and so on, the oldest past the kept count
+// is deleted, and a new "{fn}" takes the next record. A rotation that fails is tried again one
+// bound later; no record is lost to it.
 #pragma once
 
 #include <spdlog/formatter.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +24,18 @@ namespace krolib {
 
 enum class Level : int { debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
 
+// A log file of 10 MiB is about 120,000 records, a day of a status page left open; five of them
+// keep some weeks of an ordinary plant's history.
+inline constexpr std::uint64_t log_rotate_size = 10 * 1024 * 1024;
+inline constexpr int log_keep_files = 5;
+
+// When the log file is rotated and how many earlier files are kept; tests make them small. A
+// max_size of 0 never rotates.
+struct LogRotation {
+  std::uint64_t max_size = log_rotate_size;
+  int keep = log_keep_files;
+};
+
 // "DEBUG" => Level::debug; an unknown name throws ValueError.
 Level level_from_name(std::string_view name);
 std::string_view level_name(Level level);
@@ -27,9 +44,9 @@ std::string_view level_name(Level level);
 // standard error stream) and, when `fn` is given and not empty, a file handler appending to it.
 // Each call adds handlers; two calls write every record twice.
 void logging_setup(std::string_view level, const std::optional<std::string>& fn = std::nullopt,
-                   bool print_ = true);
+                   bool print_ = true, LogRotation rotation = {});
 void logging_setup(Level level, const std::optional<std::string>& fn = std::nullopt,
-                   bool print_ = true);
+                   bool print_ = true, LogRotation rotation = {});
 
 // Drops every handler of the process-wide logger (tests and programs that set up twice).
 void logging_reset();
