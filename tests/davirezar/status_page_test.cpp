@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -34,6 +35,24 @@ constexpr std::string_view dom_reporter = R"(<script>
     });
     const s = JSON.stringify({phase: document.body.dataset.phase, rows: rows.join(" "), bars: bars.join(" ")});
     if (s !== last) { last = s; fetch("/report?" + encodeURIComponent(s)); }
+  }, 50);
+})();
+</script>
+)";
+
+// Added too: stands in for the browser's own visibility (a headless page is always shown). It asks
+// the test's server whether the page is to be hidden, and on a change fires "visibilitychange"
+// and tells the server that it did.
+constexpr std::string_view visibility_switch = R"(<script>
+(() => {
+  let hidden = false;
+  Object.defineProperty(document, "hidden", {configurable: true, get: () => hidden});
+  setInterval(async () => {
+    const want = (await (await fetch("/visibility")).text()) === "hidden";
+    if (want === hidden) return;
+    hidden = want;
+    document.dispatchEvent(new Event("visibilitychange"));
+    fetch("/visibility-changed?" + (hidden ? "hidden" : "shown"));
   }, 50);
 })();
 </script>
@@ -76,6 +95,12 @@ class ReportingServer {
     std::lock_guard lock(_mutex);
     return _status_reads;
   }
+  // What the page is told its visibility is, and what it last said it took.
+  void set_hidden(bool hidden) { _hidden.store(hidden); }
+  std::string visibility_taken() const {
+    std::lock_guard lock(_mutex);
+    return _visibility_taken;
+  }
 
  private:
   krolib::KroResponse _answer(const krolib::KroRequest& r) {
@@ -86,12 +111,22 @@ class ReportingServer {
       _reports.push_back({doc.at("phase").as_text(), doc.at("rows").as_text(), doc.at("bars").as_text()});
       return krolib::KroResponse{};
     }
+    if (path == "/visibility") {
+      krolib::KroResponse resp;
+      resp.body = krolib::KroBody(std::string(_hidden.load() ? "hidden" : "shown"));
+      return resp;
+    }
+    if (path == "/visibility-changed") {
+      std::lock_guard lock(_mutex);
+      _visibility_taken = r.get("QUERY_STRING");
+      return krolib::KroResponse{};
+    }
     krolib::KroResponse resp = _app(r);
     std::lock_guard lock(_mutex);
     if (path == "/status.json") ++_status_reads;
     if (path == "/status") {
       ++_page_loads;
-      std::string page = resp.body.fixed_blocks().at(0) + std::string(dom_reporter);
+      std::string page = resp.body.fixed_blocks().at(0) + std::string(dom_reporter) + std::string(visibility_switch);
       resp.headers.set("Content-Length", std::to_string(page.size()));
       resp.body = krolib::KroBody(std::move(page));
     }
@@ -103,6 +138,8 @@ class ReportingServer {
   std::vector<DomReport> _reports;
   int _page_loads = 0;
   int _status_reads = 0;
+  std::atomic<bool> _hidden{false};
+  std::string _visibility_taken;
   TestServer _server;  // last: it stops before the rest goes
 };
 
@@ -210,6 +247,26 @@ TEST_F(StatusPageTest, TableAndTimelineFollowTheStartWithoutAReload) {
     EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
     EXPECT_GT(fs::file_size(shot), 10000u);
   }
+}
+
+TEST_F(StatusPageTest, HiddenPageAsksNothingUntilItIsShownAgain) {
+  ReportingServer page([] { return std::string(R"({"phase": "monitoring", "programs": [], "runs": []})"); });
+  Chromium browser(page.url());
+  const bool reading = wait_until([&] { return page.status_reads() >= 2 || browser.exited(); }, 60s);
+  if (browser.exited() && page.status_reads() < 2)
+    GTEST_SKIP() << "chromium cannot run here (exit " << browser.returncode().value_or(-1) << "):\n" << browser.output();
+  ASSERT_TRUE(reading) << browser.output();
+
+  page.set_hidden(true);
+  ASSERT_TRUE(wait_until([&] { return page.visibility_taken() == "hidden"; }, 30s));
+  // One request may have been under way when the page was hidden; then none for three periods.
+  const int reads_when_hidden = page.status_reads();
+  EXPECT_FALSE(wait_until([&] { return page.status_reads() > reads_when_hidden + 1; }, 3s));
+
+  page.set_hidden(false);
+  ASSERT_TRUE(wait_until([&] { return page.visibility_taken() == "shown"; }, 30s));
+  const int reads_when_shown = page.status_reads();
+  EXPECT_TRUE(wait_until([&] { return page.status_reads() >= reads_when_shown + 2; }, 30s));
 }
 
 }  // namespace
