@@ -112,6 +112,30 @@ TEST(Process, TerminateEndsTheChild) {
   EXPECT_TRUE(proc->poll());
 }
 
+TEST(Process, AttachTakesOnlyTheVeryProcessItsPidAndStartTimeName) {
+  TempDir dir;
+  auto child = krolib::Process::spawn({refprog}, dir.str());
+  const auto start_time = krolib::process_start_time(child->pid());
+  ASSERT_TRUE(start_time);
+  EXPECT_EQ(*start_time, child->start_time());
+  // Another start time: the pid names another process, which is not taken.
+  EXPECT_EQ(krolib::Process::attach(child->pid(), *start_time + 1), nullptr);
+  EXPECT_EQ(krolib::Process::attach(0, *start_time), nullptr);
+
+  const auto attached = krolib::Process::attach(child->pid(), *start_time);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_EQ(attached->pid(), child->pid());
+  EXPECT_FALSE(attached->poll());
+  attached->terminate();
+  EXPECT_TRUE(wait_until([&] { return attached->poll(); }));
+  EXPECT_EQ(child->wait(), terminated_code);
+  // Not a child of its holder: its exit code is not known.
+  EXPECT_EQ(attached->returncode(), 0);
+  EXPECT_NO_THROW(attached->kill());
+  EXPECT_EQ(krolib::process_start_time(child->pid()), std::nullopt);
+  EXPECT_EQ(krolib::Process::attach(child->pid(), *start_time), nullptr);
+}
+
 TEST(Process, SignalsAfterTheChildHasEndedChangeNothing) {
   TempDir dir;
   auto proc = krolib::Process::spawn({refprog, "--exit-after", "0", "--exit-code", "4"}, dir.str());

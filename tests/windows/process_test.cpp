@@ -131,6 +131,23 @@ TEST(ProcessWin, TerminateAndKillEndAChildThatIgnoresEverythingWithExitCodeOne) 
   }
 }
 
+TEST(ProcessWin, AttachTakesOnlyTheVeryProcessItsPidAndCreationTimeName) {
+  TempDir dir;
+  auto child = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());
+  const auto start_time = krolib::process_start_time(child->pid());
+  ASSERT_TRUE(start_time);
+  EXPECT_EQ(*start_time, child->start_time());
+  EXPECT_EQ(krolib::Process::attach(child->pid(), *start_time + 1), nullptr);
+  const auto attached = krolib::Process::attach(child->pid(), *start_time);
+  ASSERT_NE(attached, nullptr);
+  EXPECT_FALSE(attached->poll());
+  attached->terminate();
+  EXPECT_TRUE(wait_until([&] { return attached->poll() && child->poll(); }));
+  EXPECT_EQ(attached->returncode(), 1);
+  EXPECT_EQ(krolib::process_start_time(child->pid()), std::nullopt);
+  EXPECT_EQ(krolib::Process::attach(child->pid(), *start_time), nullptr);
+}
+
 TEST(ProcessWin, PollFromAnotherThreadIsSafeWhileOneThreadWaits) {
   TempDir dir;
   auto proc = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());

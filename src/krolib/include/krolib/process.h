@@ -25,8 +25,9 @@ class Process {
 
   // The process `pid` when it still runs and started at `start_time` (process_start_time's
   // value); nullptr when it has ended, never existed, or the pid now names another process. It is
-  // not our child: its exit code is unknown (returncode and wait give 0 once it has ended), and
-  // before each signal its start time is checked again.
+  // not our child: on POSIX its exit code is unknown (returncode and wait give 0 once it has
+  // ended) and its start time is checked again before each signal; on Windows the open handle
+  // keeps the pid from being reused and gives the exit code.
   static std::shared_ptr<Process> attach(long pid, std::uint64_t start_time);
 
   Process(const Process&) = delete;
