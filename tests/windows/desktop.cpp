@@ -31,6 +31,8 @@ DetachedProcess::~DetachedProcess() {
 
 bool DetachedProcess::running() const { return WaitForSingleObject(_process, 0) == WAIT_TIMEOUT; }
 
+void DetachedProcess::terminate() const { TerminateProcess(_process, 1); }
+
 std::optional<int> DetachedProcess::wait(std::chrono::milliseconds timeout) const {
   if (WaitForSingleObject(_process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
     return std::nullopt;

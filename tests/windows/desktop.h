@@ -29,6 +29,8 @@ class DetachedProcess {
   bool running() const;
   // The exit code, or nullopt when the program still runs after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = 60s) const;
+  // Ends it at once, as Task Manager's "End task" or `taskkill /F` do (TerminateProcess).
+  void terminate() const;
 
  private:
   void* _process;  // HANDLE

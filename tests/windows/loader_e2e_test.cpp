@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop.h"
+#include "krolib/process.h"
+#include "krolib/root.h"
 #include "support.h"
 #include "support/in_order.h"
 
@@ -131,6 +136,12 @@ class LoaderE2e : public ::testing::Test {
   }
   std::optional<int> unload() const {
     return DetachedProcess({KRO_LOADER_EXE, "-u"}, dir.path()).wait(30s);
+  }
+
+  unsigned long pid_of(const std::string& key) const {
+    std::error_code ec;
+    const fs::path f = home(key) / "pid";
+    return fs::exists(f, ec) ? std::stoul(read_file(f)) : 0;
   }
 
   std::vector<std::string> records() const { return _log.records(); }
@@ -289,6 +300,52 @@ TEST_F(LoaderE2e, PostQuitFromTheHostsCurlEndsTheRunAndTheProgramThatIgnoresItsQ
   EXPECT_EQ(count("INFO: " + deaf + ": trying to kill"), 0);
   EXPECT_EQ(count("INFO: quit file callback"), 0);
   EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
+  add_program("a.ini", "");
+  add_program("deaf.ini", "--ignore-quitfile", /*start_timeout=*/10, /*stop_timeout=*/1);
+  const std::vector<std::string> keys{"a.ini", "deaf.ini"};
+
+  auto first = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  first->terminate();
+  ASSERT_TRUE(first->wait(30s));
+  std::map<std::string, std::pair<unsigned long, std::uint64_t>> before;
+  for (const auto& key : keys) {
+    const unsigned long pid = pid_of(key);
+    const auto start_time = krolib::process_start_time(static_cast<long>(pid));
+    ASSERT_TRUE(start_time) << key << " did not outlive its loader";
+    before[key] = {pid, *start_time};
+  }
+
+  const LogTail log;
+  auto second = start_loader();
+  ASSERT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop", 60s));
+  const auto recs = log.records();
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const auto [pid, start_time] = before[key];
+    EXPECT_NE(krolib::process_start_time(static_cast<long>(pid)), start_time);
+    // A new instance runs. deaf.ini's start found the status 2 its predecessor left and may have
+    // come before the new one wrote its pid file; Wine gives a freed pid out again at once.
+    EXPECT_TRUE(wait_until([&, pid = pid, start_time = start_time] {
+      const unsigned long now = pid_of(key);
+      const auto t = krolib::process_start_time(static_cast<long>(now));
+      return t && !(now == pid && *t == start_time);
+    }, 10s));
+    EXPECT_TRUE(appear_in_order(recs, {fmt::format("WARNING: {}: pid {} was left running by an earlier supervisor, "
+                                                   "stopping it", key, pid),
+                                       "INFO: " + def(key) + ": stopped", "INFO: starting all programs [a.ini deaf.ini]",
+                                       "INFO: " + def(key) + ": starting"}));
+  }
+  EXPECT_TRUE(appear_in_order(recs, {"INFO: " + def("deaf.ini") + ": trying to terminate",
+                                     "INFO: starting all programs [a.ini deaf.ini]"}));
+
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(second->wait(run_timeout), 0);
+  for (const auto& key : keys)
+    EXPECT_TRUE(wait_until([&] { return !krolib::process_start_time(static_cast<long>(pid_of(key))); }, 10s)) << key;
 }
 
 TEST_F(LoaderE2e, SecondLoaderIsRefusedWithChybaClosedByTheOperatorsKeyAndExitsOneWhileTheFirstRunsOn) {

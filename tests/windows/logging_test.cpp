@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "krolib/logging.h"
 #include "support.h"
 
@@ -70,6 +76,45 @@ TEST_F(WindowsLog, RecordWithATraceKeepsEveryLineAndItsLetters) {
   EXPECT_NE(text.find(": ERROR: chyba p\xf8i \xe8ten\xed\r\nstd::runtime_error: soubor \xf8\xed" "zen\xed ? chyb\xed\r\n"),
             std::string::npos)
       << text;
+}
+
+TEST_F(WindowsLog, RotationClosesRenamesAndReopensWithoutLosingACzechRecordOfAnyThread) {
+  TempDir dir;
+  const std::string fn = utf8(dir / "loader.log");
+  krolib::logging_setup(krolib::Level::debug, fn, false, krolib::LogRotation{8 * 1024, 30});
+  constexpr int threads_n = 3, records_n = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threads_n; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < records_n; ++i) krolib::log::info(fmt::format("vlákno {} záznam {} kůň", t, i));
+    });
+  for (auto& t : threads) t.join();
+  krolib::logging_reset();
+
+  EXPECT_TRUE(fs::exists(fn + ".2"));
+  std::string all;
+  for (int g = 30; g >= 0; --g) {
+    const std::string name = g == 0 ? fn : fn + "." + std::to_string(g);
+    if (fs::exists(name)) all += read_file(name);
+  }
+  std::vector<int> next(threads_n, 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a record without its CR LF";
+    const std::string line = all.substr(at, end - at);
+    at = end + 2;
+    ++lines;
+    const auto mark = line.find(": INFO: vl\xe1kno ");
+    ASSERT_NE(mark, std::string::npos) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + mark + 15, "%d z\xe1znam %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < threads_n) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    EXPECT_TRUE(line.ends_with(" k\xf9\xf2")) << line;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(threads_n * records_n));
 }
 
 }  // namespace
