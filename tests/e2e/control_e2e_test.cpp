@@ -390,6 +390,36 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
   }
 }
 
+TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunWithoutStartingAnything) {
+  remove_launch_record();
+  Installation inst;
+  inst.add_deaf_program("deaf.ini");
+  auto first = inst.start_loader();
+  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first->wait(run_timeout);
+  const pid_t left = inst.pid_of("deaf.ini");
+  ASSERT_TRUE(pid_alive(left));
+
+  const LogTail log{installation_log()};
+  auto second = inst.start_loader();
+  // Its stop takes two limits of a second before the terminate: the quit comes meanwhile.
+  ASSERT_TRUE(log.wait_for(
+      fmt::format("WARNING: deaf.ini: pid {} was left running by an earlier supervisor, stopping it", left)));
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
+  const RunResult r = second->wait(run_timeout);
+
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_TRUE(appear_in_order(log.records(), {"INFO: " + inst.def("deaf.ini") + ": trying to terminate",
+                                              "INFO: " + inst.def("deaf.ini") + ": stopped",
+                                              "INFO: quit requested before the start, not starting programs",
+                                              "INFO: end of worker thread", "INFO: exit"}));
+  EXPECT_EQ(log.count("INFO: " + inst.def("deaf.ini") + ": starting"), 0);
+  EXPECT_TRUE(inst.instances("deaf.ini").empty());
+  EXPECT_FALSE(fs::exists(launch_record()));
+}
+
 TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimplyStarted) {
   remove_launch_record();
   Installation inst;
