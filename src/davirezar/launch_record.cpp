@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "davirezar/status/history.h"
+#include "davirezar/status/status.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
@@ -21,17 +22,21 @@ namespace {
 
 constexpr std::int64_t status_running = 2;
 
-krolib::Value optional_text(const std::optional<std::string>& s) { return s ? krolib::Value(*s) : krolib::Value(); }
+// A key from a load list in the Windows code page is no UTF-8: json_text decodes it, so that its
+// line can be written (the key serves the later WARNING alone).
+krolib::Value optional_text(const std::optional<std::string>& s) {
+  return s ? krolib::Value(json_text(*s)) : krolib::Value();
+}
 
 krolib::Map line_of(const LaunchEntry& e) {
   krolib::Map m;
-  m.append_unique("key", e.key);
-  m.append_unique("fn", e.settings.fn);
+  m.append_unique("key", json_text(e.key));
+  m.append_unique("fn", json_text(e.settings.fn));
   m.append_unique("pid", e.pid ? krolib::Value(static_cast<long long>(*e.pid)) : krolib::Value());
   m.append_unique("start_time",
                   e.start_time ? krolib::Value(static_cast<long long>(*e.start_time)) : krolib::Value());
   m.append_unique("forking", e.settings.forking);
-  m.append_unique("directory", e.settings.directory);
+  m.append_unique("directory", json_text(e.settings.directory));
   m.append_unique("status_fn", optional_text(e.settings.status_fn));
   m.append_unique("quitfile", optional_text(e.settings.quitfile));
   m.append_unique("stoptimeout", static_cast<long long>(e.settings.stoptimeout));

@@ -47,6 +47,11 @@ TEST(LaunchRecord, EveryChangeIsWrittenWholeAndTheNextSupervisorReadsItBack) {
   EXPECT_EQ(back[1].key, "b.ini");
   EXPECT_FALSE(fs::exists(fn.string() + "_"));
 
+  // A key in the Windows code page (a load list written there) is recorded decoded.
+  record.put(entry("k\xf9\xf2.ini", 13, 7));
+  ASSERT_EQ(LaunchRecord(fn.string()).load().at(2).key, "kůň.ini");
+  record.remove("k\xf9\xf2.ini");
+
   record.remove("a.ini");
   ASSERT_EQ(LaunchRecord(fn.string()).load().size(), 1u);
   record.remove("b.ini");
