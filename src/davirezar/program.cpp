@@ -152,7 +152,7 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
 
 Program::Program(const StopSettings& recorded, ProgramSettings settings)
     : fn(recorded.fn), _settings(settings) {
-  if (recorded.forking) isforking = "1";
+  if (recorded.forking) isforking.emplace(1, '1');
   exitcommandline = recorded.exitcommandline;
   directory = recorded.directory;
   status_fn = recorded.status_fn;
