@@ -303,15 +303,8 @@ TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsIt
   EXPECT_TRUE(inst.nothing_left_running());
 }
 
-// The launch record is the installation's, shared by every loader of the e2e tests (they never
-// run at once); each test here begins without one.
-fs::path launch_record() { return krolib::kro_path(davirezar::launch_record_fn); }
-
-void remove_launch_record() {
-  std::error_code ec;
-  fs::remove(launch_record(), ec);
-  fs::remove(launch_record().string() + ".damaged", ec);
-}
+// The launch record of the installation's root, shared by the loaders of one test.
+fs::path launch_record(const Installation& inst) { return inst.root.path() / davirezar::launch_record_fn; }
 
 TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
   const struct {
@@ -324,7 +317,6 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
   const std::vector<std::string> keys{"answers.ini", "deaf.ini", "fork.ini", "slow.ini"};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    remove_launch_record();
     Installation inst;
     inst.add_program("answers.ini", "");
     inst.add_deaf_program("deaf.ini");
@@ -344,7 +336,7 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
       before[key] = running[0];
     }
 
-    const LogTail log{installation_log()};
+    const LogTail log{inst.root.log()};
     const auto t0 = std::chrono::steady_clock::now();
     auto second = inst.start_loader();
     ASSERT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop", 60s));
@@ -386,12 +378,11 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << tail(r.err);
     for (const auto& key : keys) EXPECT_TRUE(wait_until([&] { return inst.instances(key).empty(); }, 10s)) << key;
-    EXPECT_FALSE(fs::exists(launch_record()));
+    EXPECT_FALSE(fs::exists(launch_record(inst)));
   }
 }
 
 TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunWithoutStartingAnything) {
-  remove_launch_record();
   Installation inst;
   inst.add_deaf_program("deaf.ini");
   auto first = inst.start_loader();
@@ -401,7 +392,7 @@ TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunW
   const pid_t left = inst.pid_of("deaf.ini");
   ASSERT_TRUE(pid_alive(left));
 
-  const LogTail log{installation_log()};
+  const LogTail log{inst.root.log()};
   auto second = inst.start_loader();
   // Its stop takes two limits of a second before the terminate: the quit comes meanwhile.
   ASSERT_TRUE(log.wait_for(
@@ -417,11 +408,10 @@ TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunW
                                               "INFO: end of worker thread", "INFO: exit"}));
   EXPECT_EQ(log.count("INFO: " + inst.def("deaf.ini") + ": starting"), 0);
   EXPECT_TRUE(inst.instances("deaf.ini").empty());
-  EXPECT_FALSE(fs::exists(launch_record()));
+  EXPECT_FALSE(fs::exists(launch_record(inst)));
 }
 
 TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimplyStarted) {
-  remove_launch_record();
   Installation inst;
   inst.add_program("a.ini", "");
   inst.add_program("b.ini", "");
@@ -432,7 +422,7 @@ TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimply
   ASSERT_TRUE(unrelated_start);
   const RunResult ended = run_command({"true"}, inst.dir.path());
   ASSERT_EQ(ended.status, 0);
-  davirezar::LaunchRecord record(launch_record().string());
+  davirezar::LaunchRecord record(launch_record(inst).string());
   const auto entry = [&](const std::string& key, long pid, std::uint64_t start_time) {
     davirezar::Program prog(inst.def(key));
     return davirezar::LaunchEntry{key, pid, start_time, prog.stop_settings()};
@@ -450,7 +440,7 @@ TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimply
   EXPECT_EQ(inst.instances("a.ini").size(), 1u);
   EXPECT_EQ(inst.instances("b.ini").size(), 1u);
   // The record now holds this run's programs.
-  const auto now = davirezar::LaunchRecord(launch_record().string()).load();
+  const auto now = davirezar::LaunchRecord(launch_record(inst).string()).load();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].pid, inst.pid_of("a.ini"));
 
@@ -458,27 +448,25 @@ TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimply
   const RunResult r = loader->wait(run_timeout);
   EXPECT_EQ(r.status, 0) << tail(r.err);
   EXPECT_TRUE(unrelated.running());
-  EXPECT_FALSE(fs::exists(launch_record()));
+  EXPECT_FALSE(fs::exists(launch_record(inst)));
 }
 
 TEST_F(ControlE2e, DamagedLaunchRecordIsSetAsideWithOneWarningAndTheStartGoesOn) {
-  remove_launch_record();
   Installation inst;
   inst.add_program("a.ini", "");
-  fs::create_directories(launch_record().parent_path());
-  write_file(launch_record(), "{\"key\": \"a.ini\", \"pid\": 12\n\x01\x02 torn");
+  fs::create_directories(launch_record(inst).parent_path());
+  write_file(launch_record(inst), "{\"key\": \"a.ini\", \"pid\": 12\n\x01\x02 torn");
 
   auto loader = inst.start_loader();
   ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
   const auto records = inst.log.records();
-  const std::string lead = "WARNING: launch record " + launch_record().string() + " cannot be read (";
+  const std::string lead = "WARNING: launch record " + launch_record(inst).string() + " cannot be read (";
   EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(lead); }), 1);
-  EXPECT_TRUE(fs::exists(launch_record().string() + ".damaged"));
+  EXPECT_TRUE(fs::exists(launch_record(inst).string() + ".damaged"));
   EXPECT_EQ(inst.instances("a.ini").size(), 1u);
 
   EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
   EXPECT_EQ(loader->wait(run_timeout).status, 0);
-  remove_launch_record();
 }
 
 }  // namespace
