@@ -18,7 +18,6 @@
 
 #include "desktop.h"
 #include "krolib/process.h"
-#include "krolib/root.h"
 #include "support.h"
 #include "support/in_order.h"
 
@@ -319,7 +318,7 @@ TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheN
     before[key] = {pid, *start_time};
   }
 
-  const LogTail log;
+  const LogTail log{root.log()};
   auto second = start_loader();
   ASSERT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop", 60s));
   const auto recs = log.records();
