@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,13 @@ TEST(WebEndpoint, ThreadStartsWithItsLogLineAndStopsWithinAboutASecond) {
   // A client holding a kept connection does not hold the stop up.
   HttpClient kept(endpoint.server()->server_port());
   EXPECT_EQ(kept.request("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 200);
+  // The access line follows the answer on the connection's thread, which the stop lets go: the
+  // capture must not end beneath it.
+  ASSERT_TRUE(wait_until([&] {
+    const auto records = log.records();
+    return std::any_of(records.begin(), records.end(),
+                       [](const std::string& r) { return r.find("\"GET /favicon.ico HTTP/1.1\" 200") != std::string::npos; });
+  }));
   const auto start = std::chrono::steady_clock::now();
   endpoint.stop();
   endpoint.join();
