@@ -11,6 +11,7 @@
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
+#include "krolib/folder_watch.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
@@ -45,10 +46,29 @@ std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::stri
   return out;
 }
 
+// Sleeps between two tests of a file's wait: a poll period, or less when the file's folder
+// reports a change first. The watch is made before the first test, so that a change between
+// that test and the first sleep still ends the sleep.
+class FileChangeWait {
+ public:
+  FileChangeWait(const std::string& fn, bool change_notification) {
+    if (change_notification) _watch.emplace(krolib::FolderWatch::of_file(fn));
+  }
+  void operator()(std::chrono::milliseconds poll_period) {
+    if (_watch)
+      _watch->wait(poll_period);
+    else
+      std::this_thread::sleep_for(poll_period);
+  }
+
+ private:
+  std::optional<krolib::FolderWatch> _watch;
+};
+
 // The loop the three waits share. The elapsed time is tested before the first test, so a limit
-// of 0 or less tests nothing.
-template <class Test>
-bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::string_view success,
+// of 0 or less tests nothing. `sleep(poll_period)` returns after the period at the latest.
+template <class Test, class Sleep>
+bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
                 std::chrono::milliseconds poll_period) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
@@ -58,7 +78,7 @@ bool poll_until(const Test& test, std::optional<std::int64_t> timeout, std::stri
       krolib::log::info(success);
       return true;
     }
-    std::this_thread::sleep_for(poll_period);
+    sleep(poll_period);
   }
   krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
   return false;
@@ -116,24 +136,32 @@ StatusRead read_status(const std::string& fn) {
 std::optional<std::int64_t> get_status(const std::string& fn) { return read_status(fn).status; }
 
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
-                     std::chrono::milliseconds poll_period) {
-  return poll_until([&] { return get_status(fn) == status; }, timeout,
+                     std::chrono::milliseconds poll_period, bool change_notification) {
+  return poll_until([&] { return get_status(fn) == status; }, FileChangeWait(fn, change_notification), timeout,
                     fmt::format("found correct status ({})", status), poll_period);
 }
 
 bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
-                                 std::chrono::milliseconds poll_period) {
+                                 std::chrono::milliseconds poll_period, bool change_notification) {
   return poll_until(
       [&] {
         std::error_code ec;
         return !fs::is_regular_file(krolib::path_from_utf8(fn), ec);
       },
-      timeout, "quit file is gone, good!", poll_period);
+      FileChangeWait(fn, change_notification), timeout, "quit file is gone, good!", poll_period);
 }
 
 bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
-                           std::chrono::milliseconds poll_period) {
-  return poll_until([&] { return proc.poll(); }, timeout, "process is gone, good!", poll_period);
+                           std::chrono::milliseconds poll_period, bool change_notification) {
+  return poll_until(
+      [&] { return proc.poll(); },
+      [&](std::chrono::milliseconds period) {
+        if (change_notification)
+          proc.wait_for(period);
+        else
+          std::this_thread::sleep_for(period);
+      },
+      timeout, "process is gone, good!", poll_period);
 }
 
 Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_)), _settings(settings) {
@@ -193,7 +221,8 @@ bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) {
         _facts.status_read(read);
         return read == status;
       },
-      timeout, fmt::format("found correct status ({})", status), _settings.poll_period);
+      FileChangeWait(*status_fn, _settings.change_notification), timeout,
+      fmt::format("found correct status ({})", status), _settings.poll_period);
 }
 
 std::shared_ptr<krolib::Process> Program::proc() const {
@@ -312,7 +341,7 @@ bool Program::_stop() {
 
   if (quit_path) {
     krolib::log::info(_msg("waiting for quit file to disappear"));
-    result = wait_for_quitfile_disappear(*quit_path, stoptimeout, _settings.poll_period);
+    result = wait_for_quitfile_disappear(*quit_path, stoptimeout, _settings.poll_period, _settings.change_notification);
   }
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
@@ -320,16 +349,16 @@ bool Program::_stop() {
   }
   if (child) {
     krolib::log::info(_msg("waiting for process to exit"));
-    result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period);
+    result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     if (!result) {
       krolib::log::info(_msg("trying to terminate"));
       child->terminate();
-      result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period);
+      result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     }
     if (!result) {
       krolib::log::info(_msg("trying to kill"));
       child->kill();
-      result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period);
+      result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period, _settings.change_notification);
     }
   }
   _set_proc(nullptr);

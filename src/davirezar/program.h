@@ -76,6 +76,8 @@ inline bool is_set(const std::optional<std::string>& s) { return s && !s->empty(
 // shorten the period.
 struct ProgramSettings {
   std::chrono::milliseconds poll_period = default_poll_period;
+  // Off, the waits only poll, as before they woke on the change itself: the benchmarks' baseline.
+  bool change_notification = true;
 };
 
 // [General] Status of the file at `fn`, or nullopt when there is none to read (no file, broken or
@@ -91,15 +93,21 @@ struct StatusRead {
 };
 StatusRead read_status(const std::string& fn);
 
-// Each polls until its test succeeds (logging its success line, true) or `timeout` seconds have
+// Each tests until its test succeeds (logging its success line, true) or `timeout` seconds have
 // passed (ERROR "timeout reached ({timeout}s)", false). A timeout of 0 or less makes no test.
+// Between two tests each sleeps at most `poll_period`; with `change_notification` it tests again
+// as soon as the file's folder reports a change or the child ends, so that the wait costs the
+// program's own time and not the rest of a poll.
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
-                     std::chrono::milliseconds poll_period = default_poll_period);
+                     std::chrono::milliseconds poll_period = default_poll_period,
+                     bool change_notification = true);
 bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
-                                 std::chrono::milliseconds poll_period = default_poll_period);
+                                 std::chrono::milliseconds poll_period = default_poll_period,
+                                 bool change_notification = true);
 // Without a timeout, waits as long as the child lives.
 bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
-                           std::chrono::milliseconds poll_period = default_poll_period);
+                           std::chrono::milliseconds poll_period = default_poll_period,
+                           bool change_notification = true);
 
 class LaunchRecord;
 

@@ -38,11 +38,11 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
 
   remove_stale_signal_files({start_signal_fn, stop_signal_fn, exit_message_fn});
 
-  krolib::QuitFile quit_file(quit_fn);
+  QuitSignalFile quit_file(quit_fn);
   if (quit_file.check_and_delete()) krolib::log::info("stale quit file found, removed");
   quit_file.start_checking(quit_callback);
   // A quit signal is a quit request like the quit file.
-  QuitSignals quit_signals([] { _quit_it.store(true); });
+  QuitSignals quit_signals(request_quit);
 
   GuiApplication app(argc, argv);
 

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "krolib/quitfile.h"
 
 namespace davirezar {
 
@@ -18,6 +21,13 @@ inline constexpr const char* quit_fn = "quit";
 // The quit handshake's temporary name, in the directory where the quit file is made.
 inline constexpr const char* quit_tmp_fn = "q_";
 inline constexpr const char* exit_message_fn = "exit_message";
+
+// The supervisor's watcher of its `quit` file: it looks once a second, and at once when the file
+// is made, so that a quit request is acted on within moments.
+class QuitSignalFile : public krolib::QuitFile {
+ public:
+  explicit QuitSignalFile(std::string fn) : QuitFile(std::move(fn)) { change_notification = true; }
+};
 
 // Only a regular file counts: a directory of a signal file's name signals nothing.
 bool signal_file_exists(const std::string& fn);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,12 +17,12 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> _quit_it{false};
 
-void quit_callback() {
-  krolib::log::info("quit file callback");
-  _quit_it.store(true);
-}
-
 namespace {
+
+// The workers that exist, for request_quit to wake; held only to add, remove or wake one.
+std::mutex workers_mutex;
+std::vector<WorkerThread*> workers;
+
 
 void show_frame() {
   if (FrameRef* f = frame()) f->_show();
@@ -33,20 +34,42 @@ void hide_frame() {
 
 }  // namespace
 
+void quit_callback() {
+  krolib::log::info("quit file callback");
+  request_quit();
+}
+
+void request_quit() {
+  _quit_it.store(true);
+  std::lock_guard lock(workers_mutex);
+  for (WorkerThread* w : workers) w->_pass_watch.wake();
+}
+
 WorkerThread::WorkerThread(std::shared_ptr<ProgramSet> progs_, std::vector<std::string> start_list_,
                            std::string datadir_, WorkerSettings settings)
     : progs(std::move(progs_)),
       start_list(std::move(start_list_)),
       datadir(std::move(datadir_)),
       _settings(settings),
-      _thread(krolib::next_thread_name(), [this] { run(); }, krolib::Thread::Kind::joinable) {}
+      _pass_watch(".", {start_signal_fn, stop_signal_fn}, krolib::FolderWatch::Changes::completed),
+      _thread(krolib::next_thread_name(), [this] { run(); }, krolib::Thread::Kind::joinable) {
+  std::lock_guard lock(workers_mutex);
+  workers.push_back(this);
+}
 
-WorkerThread::~WorkerThread() { _thread.join(); }
+WorkerThread::~WorkerThread() {
+  _thread.join();
+  std::lock_guard lock(workers_mutex);
+  std::erase(workers, this);
+}
 
 void WorkerThread::start() { _thread.start(); }
 void WorkerThread::join() { _thread.join(); }
 bool WorkerThread::is_alive() const noexcept { return _thread.is_alive(); }
-void WorkerThread::quit() noexcept { _run.store(false); }
+void WorkerThread::quit() noexcept {
+  _run.store(false);
+  _pass_watch.wake();
+}
 double WorkerThread::get_progress() const { return davirezar::get_progress(*progs); }
 
 void WorkerThread::run() {
@@ -92,9 +115,13 @@ void WorkerThread::run__() {
     _phase.set(Phase::waiting);
     std::this_thread::sleep_for(_settings.settle_period);
     _phase.set(Phase::monitoring);
+    // A pass woken early serves the quit request and the signal files; the sweep keeps its period.
+    auto next_sweep = std::chrono::steady_clock::now();
     while (_run.load()) {
-      if (!_monitor_pass()) break;
-      std::this_thread::sleep_for(_settings.pass_period);
+      const bool sweep = std::chrono::steady_clock::now() >= next_sweep;
+      if (!_monitor_pass(sweep)) break;
+      if (sweep) next_sweep = std::chrono::steady_clock::now() + _settings.pass_period;
+      _wait_for_pass(next_sweep);
     }
     krolib::log::info("exited program monitoring loop");
   } else {
@@ -134,13 +161,24 @@ void WorkerThread::_stop_phase() {
   krolib::log::info("end of worker thread");
 }
 
-bool WorkerThread::_monitor_pass() {
+void WorkerThread::_wait_for_pass(std::chrono::steady_clock::time_point next_sweep) {
+  if (!_settings.change_notification) {
+    std::this_thread::sleep_for(_settings.pass_period);
+    return;
+  }
+  // A wake that came before this wait (a quit during the pass) ends it at once.
+  _pass_watch.wait(next_sweep - std::chrono::steady_clock::now());
+}
+
+bool WorkerThread::_monitor_pass(bool sweep) {
   // The snapshot keeps the sweep safe while it removes entries.
-  for (const auto& [key, prog] : progs->snapshot()) {
-    if (prog->is_running() || prog->is_forking()) continue;
-    krolib::log::info(fmt::format("detected program {} not running", key));
-    prog->dropped();
-    progs->erase(key);
+  if (sweep) {
+    for (const auto& [key, prog] : progs->snapshot()) {
+      if (prog->is_running() || prog->is_forking()) continue;
+      krolib::log::info(fmt::format("detected program {} not running", key));
+      prog->dropped();
+      progs->erase(key);
+    }
   }
 
   if (_quit_it.load()) {
@@ -148,7 +186,15 @@ bool WorkerThread::_monitor_pass() {
     return false;
   }
 
-  if (signal_file_exists(start_signal_fn)) {
+  // A pass woken early serves only a signal file with a key in it: where the system tells no
+  // closing of a file (Windows), the change may be its creation, before its writer wrote the key.
+  // An empty one waits for the sweep's pass, which serves it as before.
+  const auto ready = [sweep](const char* fn) {
+    std::error_code ec;
+    return signal_file_exists(fn) && (sweep || fs::file_size(fn, ec) > 0);
+  };
+
+  if (ready(start_signal_fn)) {
     krolib::log::info("found start file");
     const std::string key = read_signal_key(start_signal_fn);
     if (!progs->contains(key)) {
@@ -167,7 +213,7 @@ bool WorkerThread::_monitor_pass() {
     remove_signal_file(start_signal_fn);
   }
 
-  if (signal_file_exists(stop_signal_fn)) {
+  if (ready(stop_signal_fn)) {
     krolib::log::info("found stop file");
     const std::string key = read_signal_key(stop_signal_fn);
     if (const auto prog = progs->find(key)) {

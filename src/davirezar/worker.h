@@ -16,6 +16,7 @@
 #include "davirezar/status/history.h"
 #include "davirezar/program_set.h"
 #include "davirezar/status/status.h"
+#include "krolib/folder_watch.h"
 #include "krolib/thread.h"
 
 namespace davirezar {
@@ -23,12 +24,19 @@ namespace davirezar {
 // The periods the worker waits; the defaults are the supervisor's, tests shorten them.
 struct WorkerSettings {
   std::chrono::milliseconds settle_period{5000};  // after all programs started
-  std::chrono::milliseconds pass_period{1000};    // between two monitoring passes
+  std::chrono::milliseconds pass_period{1000};    // between two liveness sweeps
+  // On, a quit request, `quit()` and a `start` or `stop` file are served at once instead of at
+  // the next sweep; off, every pass waits its period, as before: the benchmarks' baseline.
+  bool change_notification = true;
 };
 
-// The quit flag: set by quit_callback (the quit-file watcher's thread), never cleared.
+// The quit flag: set by quit_callback (the quit-file watcher's thread) and request_quit (the quit
+// signals' thread), never cleared.
 extern std::atomic<bool> _quit_it;
+// INFO "quit file callback", then request_quit().
 void quit_callback();
+// Sets the quit flag and wakes every worker's monitoring loop to act on it; safe from any thread.
+void request_quit();
 
 class WorkerThread {
  public:
@@ -69,9 +77,12 @@ class WorkerThread {
 
  private:
   void run__();
-  // One monitoring pass without its sleep: sweep, quit check, `start` and `stop` files. False
-  // when the quit flag ends the loop.
-  bool _monitor_pass();
+  // One monitoring pass without its sleep: sweep (when `sweep`), quit check, `start` and `stop`
+  // files. False when the quit flag ends the loop.
+  bool _monitor_pass(bool sweep);
+  // Until `next_sweep`, or less when a quit or a signal file asks for a pass first.
+  void _wait_for_pass(std::chrono::steady_clock::time_point next_sweep);
+  friend void request_quit();
   // Shows the window, stops the start list in reverse order and then the programs `start` files
   // added, each on its own (one program's error does not keep the others running).
   void _stop_phase();
@@ -93,6 +104,9 @@ class WorkerThread {
   std::atomic<bool> _run{true};
   // Written by the worker, read by the main thread after the join.
   std::atomic<bool> _ended_by_error{false};
+  // The working directory's `start` and `stop`; the worker waits on it, quit() and request_quit()
+  // wake it from their threads.
+  krolib::FolderWatch _pass_watch;
   // Last, so that it is joined before the members its body uses are destroyed.
   krolib::Thread _thread;
 };

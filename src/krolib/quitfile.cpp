@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "krolib/folder_watch.h"
 #include "platform/path.h"
 
 namespace krolib {
@@ -41,6 +42,7 @@ void QuitFile::start_checking(std::function<void()> callback, std::chrono::durat
   _callback = std::move(callback);
   _interval = interval;
   _run.store(true);
+  if (change_notification) _watch.emplace(FolderWatch::of_file(_fn));
   _thread = std::make_unique<Thread>(next_thread_name(), [this] { _thread_proc(); },
                                      Thread::Kind::background);
   _thread->start();
@@ -49,18 +51,28 @@ void QuitFile::start_checking(std::function<void()> callback, std::chrono::durat
 void QuitFile::stop_checking() {
   if (!_thread) throw StateError("no quit file checking thread running");
   _run.store(false);
+  if (_watch) _watch->wake();
   _thread->join();
   _thread.reset();
+  _watch.reset();
   _callback = nullptr;
   _interval = std::chrono::duration<double>::zero();
 }
 
 void QuitFile::_thread_proc() {
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(_interval);
   while (_run.load()) {
     if (check_and_delete()) _callback();
-    // A plain sleep, not a wait on the run flag: a stop takes effect once the current sleep is
-    // over, never in the middle of one, and no check follows it.
-    std::this_thread::sleep_for(_interval);
+    // Not a wait on the run flag: a stop takes effect once the current sleep is over, never in
+    // the middle of one, and no check follows it.
+    if (!_watch) {
+      std::this_thread::sleep_for(_interval);
+      continue;
+    }
+    const auto next = std::chrono::steady_clock::now() + interval;
+    for (auto left = interval; left > left.zero() && _run.load(); left = next - std::chrono::steady_clock::now()) {
+      if (_watch->wait(left) && _run.load() && check_and_delete()) _callback();
+    }
   }
 }
 

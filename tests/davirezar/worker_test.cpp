@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -504,7 +505,8 @@ TEST_F(WorkerTest, HalfWrittenStatusFileCountsAsNotRunningAndNothingElseIsLost) 
 
 TEST_F(WorkerTest, DefaultPeriodsWaitFiveSecondsThenPassOnceASecond) {
   make_refprog(tmp.path(), "mixer.ini");
-  auto& w = make_worker({"mixer.ini"}, WorkerSettings{});
+  // Without notification, which would serve the marker at once: the passes' own period.
+  auto& w = make_worker({"mixer.ini"}, WorkerSettings{.change_notification = false});
   const auto t0 = std::chrono::steady_clock::now();
   w.start();
   ASSERT_TRUE(wait_one_pass());  // the first pass, after the 5-second wait
@@ -568,3 +570,68 @@ TEST_F(WorkerTest, ProgressAndIsRunningAreSafeFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace wake {
+
+// With a pass of this long only a wake can serve a request before the test's deadline.
+constexpr WorkerSettings long_passes{20ms, 30000ms};
+constexpr auto deadline = 10s;
+
+struct RequestCase {
+  const char* name;
+  std::function<void(const fs::path& dir, WorkerThread& w)> request;
+  const char* logged;
+};
+
+void PrintTo(const RequestCase& row, std::ostream* os) { *os << row.name; }
+
+}  // namespace wake
+
+class WorkerWakes : public WorkerTest, public testing::WithParamInterface<wake::RequestCase> {};
+
+// Quit requests (the quit file's callback, a quit signal, POST /quit or the main thread's quit)
+// and the signal files are served at once, not at the next of the worker's passes.
+TEST_P(WorkerWakes, OnARequestLongBeforeItsNextPass) {
+  make_refprog(tmp.path(), "mixer.ini");
+  make_refprog(tmp.path(), "extra.ini");
+  auto& w = make_worker({"mixer.ini"}, wake::long_passes);
+  w.start();
+  // In the loop, past its first pass, asleep for the rest of 30 s (a request that comes before
+  // the worker is back asleep ends its next sleep at once).
+  ASSERT_TRUE(wait_one_pass());
+  const auto t0 = std::chrono::steady_clock::now();
+  GetParam().request(tmp.path(), w);
+  EXPECT_TRUE(wait_log(GetParam().logged, wake::deadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, wake::deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WorkerWakes,
+    testing::Values(
+        wake::RequestCase{"QuitFileCallback", [](const fs::path&, WorkerThread&) { davirezar::quit_callback(); },
+                          "INFO: detected quit signal, breaking out of loop"},
+        wake::RequestCase{"QuitSignal", [](const fs::path&, WorkerThread&) { davirezar::request_quit(); },
+                          "INFO: detected quit signal, breaking out of loop"},
+        wake::RequestCase{"RunFlagCleared", [](const fs::path&, WorkerThread& w) { w.quit(); },
+                          "INFO: exited program monitoring loop"},
+        wake::RequestCase{"StartFile",
+                          [](const fs::path& dir, WorkerThread&) { write_file(dir / "start", "extra.ini\n"); },
+                          "INFO: found start file"},
+        wake::RequestCase{"StopFile",
+                          [](const fs::path& dir, WorkerThread&) { write_file(dir / "stop", "mixer.ini\n"); },
+                          "INFO: found stop file"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A pass woken early does not sweep: a program that died is dropped by the sweep of the pass
+// period, not by the pass that served a signal file.
+TEST_F(WorkerTest, EarlyPassServesTheSignalFileWithoutSweeping) {
+  make_refprog(tmp.path(), "dies.ini", RefOptions().args("--exit-after 2"));
+  auto& w = make_worker({"dies.ini"}, wake::long_passes);
+  w.start();
+  ASSERT_TRUE(wait_one_pass());  // the first pass, with its sweep
+  ASSERT_TRUE(wait_until([&] { return !w.progs->snapshot().front().second->is_running(); }));
+  ASSERT_TRUE(wait_one_pass());
+  EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"dies.ini"});
+  EXPECT_FALSE(log.contains("detected program dies.ini not running"));
+  end_worker();
+}

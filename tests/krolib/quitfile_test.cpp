@@ -247,3 +247,37 @@ TEST(QuitFile, FailingCallbackEndsTheWatcherThroughTheThreadHookAndStaysWatching
 }
 
 }  // namespace
+
+namespace {
+
+// The variant that also looks when the file's folder reports it made.
+class NotifiedQuitFile : public krolib::QuitFile {
+ public:
+  explicit NotifiedQuitFile(std::string fn) : QuitFile(std::move(fn)) { change_notification = true; }
+};
+
+// Longer than any test may take: only a notification can bring a file to the watcher's notice.
+constexpr auto long_interval = 30s;
+
+TEST(QuitFile, WithNotificationAFileMadeBetweenTwoLooksIsTakenAtOnceAndTheStopEndsTheInterval) {
+  TempDir dir;
+  const auto path = dir / "quit";
+  NotifiedQuitFile qf(path.string());
+  std::atomic<int> calls{0};
+  qf.start_checking([&] { ++calls; }, long_interval);
+  const auto t0 = Clock::now();
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    write_file(dir / "q_", "");
+    fs::rename(dir / "q_", path);
+    EXPECT_TRUE(wait_until([&] { return calls.load() == n; }));
+    EXPECT_FALSE(fs::exists(path));
+  }
+  qf.stop_checking();
+  EXPECT_LT(Clock::now() - t0, long_interval / 3);
+  write_file(path, "");
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(fs::exists(path));  // no look after the stop
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,5 +200,19 @@ long LogTail::index_of(const std::string& record, long from) const {
 TestRoot::TestRoot()
     : _root_env(std::string(krolib::root_variable), path().string()),
       _port_env(std::string(davirezar::web::control_port_variable), std::to_string(port())) {}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+Later::Later(std::function<void()> change, std::chrono::milliseconds after)
+    : _thread([change = std::move(change), after] {
+        std::this_thread::sleep_for(after);
+        change();
+      }) {}
+
+Later::~Later() { _thread.join(); }
 
 }  // namespace kro_testing

@@ -11,6 +11,7 @@
 #include <optional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/core.h"
@@ -146,6 +147,22 @@ class TestRoot : public kro_test_core::LoaderRoot {
  private:
   ScopedEnv _root_env;
   ScopedEnv _port_env;
+};
+
+// The CPU time the calling thread has used so far: a wait that must not spin is measured by it.
+std::chrono::nanoseconds thread_cpu_time();
+
+// Runs `change` on a thread of its own after `after` (a wait in the test's thread has begun by
+// then, or the change comes before it, which a wait must survive too); joined at destruction.
+class Later {
+ public:
+  explicit Later(std::function<void()> change, std::chrono::milliseconds after = 50ms);
+  ~Later();
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+
+ private:
+  std::thread _thread;
 };
 
 }  // namespace kro_testing

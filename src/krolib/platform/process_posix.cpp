@@ -375,6 +375,33 @@ int Process::wait() {
   }
 }
 
+bool Process::wait_for(std::chrono::steady_clock::duration period) {
+  const auto deadline = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    if (poll()) return true;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (!_impl->pidfd) {
+      std::this_thread::sleep_for(left);
+      return poll();
+    }
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(s.count()),
+                           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count())};
+    pollfd pfd{_impl->pidfd.get(), POLLIN, 0};
+    const int r = ::ppoll(&pfd, 1, &timeout, nullptr);
+    if (r < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(deadline - std::chrono::steady_clock::now());
+      return poll();
+    }
+    if (r > 0 && !poll()) {
+      // Readable a moment before the child can be reaped (see wait()): step back, not spin.
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          wait_poll_step, deadline - std::chrono::steady_clock::now()));
+    }
+  }
+}
+
 void Process::terminate() { _impl->send_signal(SIGTERM); }
 
 void Process::kill() { _impl->send_signal(SIGKILL); }

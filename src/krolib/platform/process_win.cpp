@@ -205,6 +205,14 @@ int Process::wait() {
   return *_impl->returncode;
 }
 
+bool Process::wait_for(std::chrono::steady_clock::duration period) {
+  // Rounded up: a wait of 0 ms for a period of 0.3 ms would make a caller's loop spin.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(period).count();
+  if (ms > 0 && WaitForSingleObject(_impl->process.get(), static_cast<DWORD>(ms)) == WAIT_FAILED)
+    Sleep(static_cast<DWORD>(ms));
+  return poll();
+}
+
 // Windows has no polite request to end a process that has no window: both are TerminateProcess.
 void Process::terminate() { _impl->force_end(); }
 

@@ -7,6 +7,7 @@
 // pid the system has since given to another process is never taken for it nor signalled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ class Process {
   std::optional<int> returncode();
   // Blocks until the child has ended and returns its exit code.
   int wait();
+  // Blocks until the child has ended (true) or `period` has passed (false), waking at the end
+  // itself (a pidfd on Linux, the process handle on Windows); where the kernel gives no pidfd it
+  // sleeps the period and then looks.
+  bool wait_for(std::chrono::steady_clock::duration period);
   // The polite request to end: SIGTERM on POSIX; on Windows TerminateProcess(h, 1).
   void terminate();
   // The forced end: SIGKILL on POSIX; on Windows the same as terminate.

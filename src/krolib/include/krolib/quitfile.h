@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "krolib/folder_watch.h"
 #include "krolib/thread.h"
 
 namespace krolib {
@@ -42,6 +44,13 @@ class QuitFile {
 
   const std::string& fn() const noexcept { return _fn; }
 
+ protected:
+  // On in a variant type: besides the look once per interval, the watcher looks at once when the
+  // quit file's folder reports a change of the file, so that a request is acted on within
+  // moments, and a stop ends the watcher at once instead of after its interval (still with no
+  // check after it). Set before start_checking.
+  bool change_notification = false;
+
  private:
   void _thread_proc();
 
@@ -53,6 +62,9 @@ class QuitFile {
   std::function<void()> _callback;
   std::chrono::duration<double> _interval{0};
   std::atomic<bool> _run{false};
+  // With change_notification: made before the thread starts, dropped after it ended; the stop
+  // wakes it from the controlling thread.
+  std::optional<FolderWatch> _watch;
 };
 
 }  // namespace krolib
