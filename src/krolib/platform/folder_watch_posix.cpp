@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "krolib/folder_watch.h"
@@ -34,6 +35,39 @@ timespec to_timespec(std::chrono::steady_clock::duration d) {
   return {static_cast<time_t>(s.count()), static_cast<long>(ns.count())};
 }
 
+// Closing an inotify instance waits for the kernel's grace period (synchronize_srcu): 10 to 20 ms
+// a close, which every wait of a start or a stop would pay (measured by bench/supervision). The
+// instances of ended watches are kept here, their watch removed, for the next watch to take; a
+// few at most, as few watches live at once.
+class IdleInstances {
+ public:
+  int take() {
+    std::lock_guard lock(_mutex);
+    if (_fds.empty()) return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int fd = _fds.back();
+    _fds.pop_back();
+    return fd;
+  }
+  void give_back(int fd) {
+    std::lock_guard lock(_mutex);
+    if (_fds.size() < max_idle) {
+      _fds.push_back(fd);
+      return;
+    }
+    ::close(fd);
+  }
+
+ private:
+  static constexpr std::size_t max_idle = 4;
+  std::mutex _mutex;
+  std::vector<int> _fds;
+};
+
+IdleInstances& idle_instances() {
+  static IdleInstances* instances = new IdleInstances;  // never destroyed: watches may outlive statics
+  return *instances;
+}
+
 }  // namespace
 
 struct FolderWatch::Impl {
@@ -45,14 +79,19 @@ struct FolderWatch::Impl {
   int wake_fd = -1;
 
   ~Impl() {
-    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (inotify_fd >= 0) {
+      // Its queued events, and the IN_IGNORED of the removal, name a watch the next owner's
+      // watch is not: it passes them over.
+      disarm();
+      idle_instances().give_back(inotify_fd);
+    }
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // Tried at construction and again at each wait while it fails: a folder that is missing now,
   // or a limit reached now, may be fine later.
   void arm() noexcept {
-    if (inotify_fd < 0) inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) inotify_fd = idle_instances().take();
     if (inotify_fd < 0 || watch >= 0) return;
     watch = ::inotify_add_watch(inotify_fd, folder.c_str(), entry_events | IN_DELETE_SELF | IN_MOVE_SELF |
                                                                 IN_ONLYDIR);
@@ -81,7 +120,9 @@ struct FolderWatch::Impl {
       if (n <= 0) break;  // EAGAIN: all read
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
-        if (e->mask & folder_gone_events) {
+        if (e->wd != watch && !(e->mask & IN_Q_OVERFLOW)) {
+          // An earlier watch of this instance (an earlier owner's, or ours before the folder went).
+        } else if (e->mask & folder_gone_events) {
           // The next wait watches the path again, whatever folder then stands there.
           if (e->mask & IN_IGNORED) watch = -1;
           else disarm();

@@ -1,0 +1,299 @@
+// What supervision costs beyond the programs' own time, with the waits waking on the change
+// (folder watch, the child's pidfd, the worker woken by a quit request) beside the same code with
+// notification off (every wait a plain poll: 0.1 s in the waits, 1 s in the monitoring pass and
+// the quit-file watcher), in one run, on the real supervisor's parts in this process and real
+// reference programs:
+//  1. start phase of N programs that each report status 2 after a random 0-0.2 s (the same
+//     delays for both): the time beyond the sum of their delays, per program;
+//  2. stop of the same N (each looks for its quit file every 5 ms): the time per program;
+//  3. a quit request (a `quit` file made as `loader -u` makes it) to the first program's quit
+//     file, with the worker in its monitoring loop and the request at a random moment of its pass;
+//  4. idle: M programs in monitoring: the supervisor's CPU (this process, its children not
+//     counted) as a share of one core, and the descriptors it holds.
+//
+// supervision_bench --refprog PATH [--programs N] [--idle-programs M] [--idle-seconds S] [--quit-runs R]
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_support.h"
+#include "davirezar/program_set.h"
+#include "davirezar/signal_files.h"
+#include "davirezar/worker.h"
+#include "krolib/logging.h"
+#include "krolib/quitfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+constexpr double max_start_delay = 0.2;
+// The programs of the start and stop phase look for their quit file this often; those of the
+// quit and idle phases a little less often, so that 200 of them do not load the machine.
+constexpr const char* stop_poll = "0.005";
+constexpr const char* idle_poll = "0.05";
+// The quit request's first program keeps its quit file this long at most, for us to see it.
+constexpr const char* quit_first_poll = "0.05";
+constexpr auto appearance_poll = 100us;
+constexpr auto phase_timeout = 120s;
+
+struct Options {
+  std::string refprog;
+  int programs = 50;
+  int idle_programs = 200;
+  double idle_seconds = 10;
+  int quit_runs = 5;
+};
+
+[[noreturn]] void usage_error(const std::string& msg) {
+  std::cerr << "supervision_bench: " << msg
+            << "\nusage: supervision_bench --refprog PATH [--programs N] [--idle-programs M] [--idle-seconds S]"
+               " [--quit-runs R]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) usage_error(arg + " wants a value");
+    const std::string v = argv[++i];
+    if (arg == "--refprog") o.refprog = v;
+    else if (arg == "--programs") o.programs = std::stoi(v);
+    else if (arg == "--idle-programs") o.idle_programs = std::stoi(v);
+    else if (arg == "--idle-seconds") o.idle_seconds = std::stod(v);
+    else if (arg == "--quit-runs") o.quit_runs = std::stoi(v);
+    else usage_error("unknown option " + arg);
+  }
+  if (o.refprog.empty()) usage_error("--refprog is required");
+  // Each program starts in a folder of its own.
+  o.refprog = fs::absolute(o.refprog).string();
+  return o;
+}
+
+struct Mode {
+  const char* name;
+  bool notification;
+};
+constexpr Mode modes[] = {{"polling (before)", false}, {"notification", true}};
+
+// Definition files p0.ini ... in `datadir`, each program in its own folder below it.
+std::vector<std::string> lay_out(const fs::path& datadir, const std::string& refprog, int n,
+                                 const std::vector<double>& delays, const char* poll, const char* first_poll) {
+  fs::create_directories(datadir);
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) {
+    const std::string key = fmt::format("p{}.ini", i);
+    const fs::path dir = datadir / fmt::format("p{}.d", i);
+    fs::create_directories(dir);
+    const char* p = (i == n - 1 && first_poll) ? first_poll : poll;
+    const std::string cmd = fmt::format("{} --status status.ini --quitfile quit --poll {} --start-delay {:.4f}",
+                                        refprog, p, delays.empty() ? 0.0 : delays[static_cast<std::size_t>(i)]);
+    kro_test_core::write_file(datadir / key,
+                              fmt::format("[General]\nCommandLine={}\nDirectory={}\nStatusFilePath={}\nQuitFile=quit\n"
+                                          "StartTimeout=30\nStopTimeout=30\n",
+                                          cmd, dir.string(), (dir / "status.ini").string()));
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The supervisor's watcher of `quit` as the mode has it.
+std::unique_ptr<krolib::QuitFile> quit_watcher(bool notification) {
+  if (notification) return std::make_unique<davirezar::QuitSignalFile>(davirezar::quit_fn);
+  return std::make_unique<krolib::QuitFile>(davirezar::quit_fn);
+}
+
+bool wait_for(const std::function<bool()>& cond, Clock::duration timeout, Clock::duration step = 1ms) {
+  const auto end = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+struct Figures {
+  double start_overhead_ms = 0;  // per program, beyond its own delay
+  double stop_ms = 0;            // per program
+  double quit_ms = 0;            // median
+  double quit_max_ms = 0;
+  double idle_cpu_percent = 0;
+  std::size_t descriptors = 0;
+};
+
+void start_and_stop(const Options& o, const Mode& mode, const fs::path& root, const std::vector<double>& delays,
+                    Figures& f) {
+  const auto keys = lay_out(root / "data", o.refprog, o.programs, delays, stop_poll, nullptr);
+  davirezar::ProgramSettings settings;
+  settings.change_notification = mode.notification;
+  auto progs = davirezar::load_programs((root / "data").string(), keys, settings);
+  double own = 0;
+  for (const double d : delays) own += d;
+
+  const auto t0 = Clock::now();
+  const auto started = davirezar::start_all(*progs, keys);
+  const double start_s = Seconds(Clock::now() - t0).count();
+  if (!davirezar::all_true(started)) throw std::runtime_error("a program failed to start");
+  f.start_overhead_ms = (start_s - own) * 1000 / o.programs;
+
+  const std::vector<std::string> reversed(keys.rbegin(), keys.rend());
+  const auto t1 = Clock::now();
+  const auto stopped = davirezar::stop_all(*progs, reversed);
+  f.stop_ms = Seconds(Clock::now() - t1).count() * 1000 / o.programs;
+  if (!davirezar::all_true(stopped)) throw std::runtime_error("a program failed to stop");
+}
+
+// A worker over `n` programs in its monitoring loop, with the mode's quit-file watcher, in `root`
+// as its working directory.
+struct Supervisor {
+  Supervisor(const Options& o, const Mode& mode, const fs::path& root, int n, const char* first_poll)
+      : watcher(quit_watcher(mode.notification)) {
+    fs::current_path(root);
+    const auto keys = lay_out(root / "data", o.refprog, n, {}, idle_poll, first_poll);
+    first_quit = root / "data" / fmt::format("p{}.d", n - 1) / "quit";
+    davirezar::_quit_it.store(false);
+    // The programs' own waits wake on the change in both modes: only the request's path and
+    // the monitoring differ.
+    auto progs = davirezar::load_programs((root / "data").string(), keys, davirezar::ProgramSettings{});
+    davirezar::WorkerSettings settings;
+    settings.settle_period = 0ms;
+    settings.change_notification = mode.notification;
+    worker = std::make_unique<davirezar::WorkerThread>(progs, keys, (root / "data").string(), settings);
+    watcher->start_checking(davirezar::quit_callback);
+    worker->start();
+    if (!wait_for([&] { return worker->status().phase.phase == davirezar::Phase::monitoring; }, phase_timeout))
+      throw std::runtime_error("the worker did not reach its monitoring loop");
+  }
+  ~Supervisor() {
+    worker->quit();
+    worker->join();
+    watcher->stop_checking();
+    davirezar::_quit_it.store(false);
+  }
+  std::unique_ptr<krolib::QuitFile> watcher;
+  std::unique_ptr<davirezar::WorkerThread> worker;
+  fs::path first_quit;
+};
+
+void quit_request(const Options& o, const Mode& mode, const fs::path& root, std::mt19937& rng, Figures& f) {
+  std::vector<double> ms;
+  std::uniform_real_distribution<double> moment(0, 1);
+  for (int run = 0; run < o.quit_runs; ++run) {
+    const fs::path dir = root / fmt::format("quit{}", run);
+    fs::create_directories(dir);
+    Supervisor s(o, mode, dir, 3, quit_first_poll);
+    std::this_thread::sleep_for(Seconds(moment(rng)));
+    davirezar::create_quit_file(davirezar::quit_fn);
+    const auto t0 = Clock::now();
+    if (!wait_for([&] { return fs::exists(s.first_quit); }, 10s, appearance_poll))
+      throw std::runtime_error("the first program's quit file did not appear");
+    ms.push_back(Seconds(Clock::now() - t0).count() * 1000);
+  }
+  f.quit_ms = median(ms);
+  f.quit_max_ms = *std::max_element(ms.begin(), ms.end());
+}
+
+void idle(const Options& o, const Mode& mode, const fs::path& root, Figures& f) {
+  fs::create_directories(root);
+  Supervisor s(o, mode, root, o.idle_programs, nullptr);
+  std::this_thread::sleep_for(1s);  // past the first passes
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(Seconds(o.idle_seconds));
+  const double cpu = process_cpu_seconds() - cpu0;
+  f.idle_cpu_percent = cpu / Seconds(Clock::now() - t0).count() * 100;
+  f.descriptors = open_descriptors();
+}
+
+}  // namespace
+
+int run(const Options& o);
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    std::cerr << "supervision_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run(const Options& o) {
+  kro_bench::TempDir tmp("kro-bench-supervision");
+  // The supervisor's log, as the loader writes it; kept where $SUPERVISION_BENCH_LOG names.
+  const char* keep_log = std::getenv("SUPERVISION_BENCH_LOG");
+  krolib::logging_setup("DEBUG", keep_log ? std::string(keep_log) : (tmp / "loader.log").string(), false);
+  const fs::path cwd = fs::current_path();
+
+  std::mt19937 rng(20270102);
+  std::uniform_real_distribution<double> delay(0, max_start_delay);
+  std::vector<double> delays;
+  for (int i = 0; i < o.programs; ++i) delays.push_back(delay(rng));
+
+  Figures figures[2];
+  for (int m = 0; m < 2; ++m) {
+    const Mode& mode = modes[m];
+    const fs::path root = tmp / (mode.notification ? "notified" : "polling");
+    std::cerr << "supervision_bench: " << mode.name << "\n";
+    start_and_stop(o, mode, root / "phases", delays, figures[m]);
+    quit_request(o, mode, root, rng, figures[m]);
+    idle(o, mode, root / "idle", figures[m]);
+    fs::current_path(cwd);
+  }
+  krolib::logging_reset();
+
+  const Figures& b = figures[0];
+  const Figures& n = figures[1];
+  const auto ratio = [](double before, double after) { return after > 0 ? before / after : 0; };
+  std::printf("%-58s %16s %16s %8s\n", "", modes[0].name, modes[1].name, "ratio");
+  std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n",
+              fmt::format("start of {}, beyond their 0-0.2 s delays, per program", o.programs).c_str(),
+              b.start_overhead_ms, n.start_overhead_ms, ratio(b.start_overhead_ms, n.start_overhead_ms));
+  std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n",
+              fmt::format("stop of the {} (their quit poll 5 ms), per program", o.programs).c_str(), b.stop_ms,
+              n.stop_ms, ratio(b.stop_ms, n.stop_ms));
+  std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n",
+              fmt::format("quit file to first program's quit file, median of {}", o.quit_runs).c_str(), b.quit_ms,
+              n.quit_ms, ratio(b.quit_ms, n.quit_ms));
+  std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n", "  the same, slowest", b.quit_max_ms, n.quit_max_ms,
+              ratio(b.quit_max_ms, n.quit_max_ms));
+  std::printf("%-58s %14.3f %% %14.3f %% %7.2fx\n",
+              fmt::format("idle CPU with {} programs in monitoring, of one core", o.idle_programs).c_str(),
+              b.idle_cpu_percent, n.idle_cpu_percent, ratio(b.idle_cpu_percent, n.idle_cpu_percent));
+  std::printf("%-58s %16zu %16zu\n", "  descriptors held meanwhile", b.descriptors, n.descriptors);
+  return 0;
+}
