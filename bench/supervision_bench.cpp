@@ -32,6 +32,7 @@
 #include "davirezar/signal_files.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
+#include "krolib/process.h"
 #include "krolib/quitfile.h"
 
 namespace {
@@ -154,6 +155,23 @@ struct Figures {
   std::size_t descriptors = 0;
 };
 
+// The programs' own floor, without the supervisor's waits: from the spawn call to the status
+// file's appearance, of a program that reports at once, looked for in a tight loop.
+double spawn_to_status_floor_ms(const Options& o, const fs::path& root) {
+  fs::create_directories(root);
+  std::vector<double> ms;
+  for (int i = 0; i < o.programs; ++i) {
+    const fs::path status = root / fmt::format("floor{}.ini", i);
+    const auto t0 = Clock::now();
+    auto child = krolib::Process::spawn({o.refprog, "--status", status.string(), "--exit-after", "0"}, root.string());
+    if (!wait_for([&] { return fs::exists(status); }, 10s, appearance_poll))
+      throw std::runtime_error("the floor's program did not report");
+    ms.push_back(Seconds(Clock::now() - t0).count() * 1000);
+    child->wait();
+  }
+  return median(ms);
+}
+
 void start_and_stop(const Options& o, const Mode& mode, const fs::path& root, const std::vector<double>& delays,
                     Figures& f) {
   const auto keys = lay_out(root / "data", o.refprog, o.programs, delays, stop_poll, nullptr);
@@ -264,6 +282,7 @@ int run(const Options& o) {
   std::vector<double> delays;
   for (int i = 0; i < o.programs; ++i) delays.push_back(delay(rng));
 
+  const double floor_ms = spawn_to_status_floor_ms(o, tmp / "floor");
   Figures figures[2];
   for (int m = 0; m < 2; ++m) {
     const Mode& mode = modes[m];
@@ -283,6 +302,10 @@ int run(const Options& o) {
   std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n",
               fmt::format("start of {}, beyond their 0-0.2 s delays, per program", o.programs).c_str(),
               b.start_overhead_ms, n.start_overhead_ms, ratio(b.start_overhead_ms, n.start_overhead_ms));
+  std::printf("%-58s %13.1f ms %13.1f ms\n", "  floor: spawn to status of a program that reports at once", floor_ms,
+              floor_ms);
+  std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n", "  beyond the floor", b.start_overhead_ms - floor_ms,
+              n.start_overhead_ms - floor_ms, ratio(b.start_overhead_ms - floor_ms, n.start_overhead_ms - floor_ms));
   std::printf("%-58s %13.1f ms %13.1f ms %7.1fx\n",
               fmt::format("stop of the {} (their quit poll 5 ms), per program", o.programs).c_str(), b.stop_ms,
               n.stop_ms, ratio(b.stop_ms, n.stop_ms));

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "davirezar/program.h"
+
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include "krolib/error.h"
 #include "support.h"
 
@@ -90,6 +94,60 @@ TEST_F(ProgramWin, StatusReadTakesOnlyADiskFileWithinTheLimit) {
                                utf8(dir / "missing.ini")}) {
     SCOPED_TRACE(fn);
     EXPECT_EQ(davirezar::get_status(fn), std::nullopt);
+  }
+}
+
+// With a poll of 30 s only the change itself can end a wait within the deadline: the folder's
+// change notification handle for the status and quit files, the process handle for the child.
+constexpr auto long_poll = std::chrono::milliseconds(30000);
+constexpr auto wake_deadline = std::chrono::seconds(10);
+
+struct WakeCase {
+  const char* name;
+  std::function<bool(const fs::path& dir)> wait;
+};
+
+TEST_F(ProgramWin, WaitsWakeOnTheChangeLongBeforeTheirPoll) {
+  const WakeCase cases[] = {
+      {"status file renamed into place",
+       [](const fs::path& d) {
+         std::thread later([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           write_file(d / "st.ini_", "[General]\r\nStatus=2\r\n");
+           fs::rename(d / "st.ini_", d / "st.ini");
+         });
+         const bool ok = davirezar::wait_for_status(utf8(d / "st.ini"), 2, 20, long_poll);
+         later.join();
+         return ok;
+       }},
+      {"quit file removed",
+       [](const fs::path& d) {
+         write_file(d / "quit", "");
+         std::thread later([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           fs::remove(d / "quit");
+         });
+         const bool ok = davirezar::wait_for_quitfile_disappear(utf8(d / "quit"), 20, long_poll);
+         later.join();
+         return ok;
+       }},
+      {"child ended",
+       [](const fs::path& d) {
+         auto child = krolib::Process::spawn({utf8(sibling_program("argv_dump")), "--sleep"}, utf8(d));
+         std::thread later([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           child->terminate();
+         });
+         const bool ok = davirezar::wait_for_process_exit(*child, 20, long_poll);
+         later.join();
+         return ok;
+       }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(row.wait(dir.path()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, wake_deadline);
   }
 }
 

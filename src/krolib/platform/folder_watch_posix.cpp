@@ -153,7 +153,7 @@ FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 bool FolderWatch::watching() const noexcept { return _impl && _impl->watch >= 0; }
 
 void FolderWatch::wake() noexcept {
-  if (_impl->wake_fd < 0) return;
+  if (!_impl || _impl->wake_fd < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(_impl->wake_fd, &one, sizeof one);
 }

@@ -59,7 +59,7 @@ FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 bool FolderWatch::watching() const noexcept { return _impl && _impl->change != INVALID_HANDLE_VALUE; }
 
 void FolderWatch::wake() noexcept {
-  if (_impl->wake_event != nullptr) SetEvent(_impl->wake_event);
+  if (_impl && _impl->wake_event != nullptr) SetEvent(_impl->wake_event);
 }
 
 void FolderWatch::_arm() noexcept { _impl->arm(); }

@@ -6,8 +6,8 @@
 // folder that reports nothing) makes wait() a plain sleep of the period, and the watch is tried
 // again at the next wait, so that a folder that appears later is watched from then on. A folder
 // deleted under the watch is let go and watched again once it is back. Nothing throws but
-// allocation; the descriptors it holds are two (one watch of one folder, one wake-up), whatever
-// the number of names.
+// allocation. A watch holds two descriptors (one watch of one folder, one wake-up), whatever the
+// number of names; on Linux the process keeps up to four instances of ended watches for the next.
 #pragma once
 
 #include <chrono>
