@@ -40,7 +40,8 @@ class FolderWatch {
 
   // One thread waits at a time. Returns true when a change or wake() ended the wait before
   // `period` had passed; never sleeps longer than `period` (on the monotonic clock). A change
-  // made while nobody waits ends the next wait at once.
+  // made while nobody waits ends the next wait at once. Waits end on changes 1000 times a second
+  // at most, however fast the folder changes, so that a waiter that tests after each never spins.
   bool wait(std::chrono::steady_clock::duration period);
   // Ends the current wait, or the next one when nobody waits; safe from any thread.
   void wake() noexcept;
@@ -55,6 +56,8 @@ class FolderWatch {
 
   struct Impl;
   std::unique_ptr<Impl> _impl;
+  // When a wait last ended on a change: the next one ends no sooner than min_change_gap after it.
+  std::chrono::steady_clock::time_point _last_change{};
 };
 
 }  // namespace krolib
