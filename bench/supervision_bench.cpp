@@ -9,11 +9,11 @@
 //  3. a quit request (a `quit` file made as `loader -u` makes it) to the first program's quit
 //     file, with the worker in its monitoring loop and the request at a random moment of its pass;
 //  4. idle: M programs in monitoring: the supervisor's CPU (this process, its children not
-//     counted) as a share of one core, and the descriptors it holds.
+//     counted) as a share of one core, and the descriptors (handles on Windows) it holds.
+// It runs natively on Linux and, built by the MinGW cross build, as supervision_bench.exe under
+// Wine (bench/supervision --wine).
 //
 // supervision_bench --refprog PATH [--programs N] [--idle-programs M] [--idle-seconds S] [--quit-runs R]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +33,7 @@
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 #include "krolib/process.h"
+#include "krolib/process_stats.h"
 #include "krolib/quitfile.h"
 
 namespace {
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 using namespace std::chrono_literals;
+using kro_test_core::utf8;
 
 constexpr double max_start_delay = 0.2;
 // The programs of the start and stop phase look for their quit file this often; those of the
@@ -82,7 +84,7 @@ Options parse(int argc, char** argv) {
   }
   if (o.refprog.empty()) usage_error("--refprog is required");
   // Each program starts in a folder of its own.
-  o.refprog = fs::absolute(o.refprog).string();
+  o.refprog = utf8(fs::absolute(o.refprog));
   return o;
 }
 
@@ -102,29 +104,19 @@ std::vector<std::string> lay_out(const fs::path& datadir, const std::string& ref
     const fs::path dir = datadir / fmt::format("p{}.d", i);
     fs::create_directories(dir);
     const char* p = (i == n - 1 && first_poll) ? first_poll : poll;
-    const std::string cmd = fmt::format("{} --status status.ini --quitfile quit --poll {} --start-delay {:.4f}",
+    // Quoted: shell rules would drop the backslashes of a Windows path.
+    const std::string cmd = fmt::format("'{}' --status status.ini --quitfile quit --poll {} --start-delay {:.4f}",
                                         refprog, p, delays.empty() ? 0.0 : delays[static_cast<std::size_t>(i)]);
     kro_test_core::write_file(datadir / key,
                               fmt::format("[General]\nCommandLine={}\nDirectory={}\nStatusFilePath={}\nQuitFile=quit\n"
                                           "StartTimeout=30\nStopTimeout=30\n",
-                                          cmd, dir.string(), (dir / "status.ini").string()));
+                                          cmd, utf8(dir), utf8(dir / "status.ini")));
     keys.push_back(key);
   }
   return keys;
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+double process_cpu_seconds() { return krolib::process_stats().cpu_seconds.value_or(0); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -163,7 +155,7 @@ double spawn_to_status_floor_ms(const Options& o, const fs::path& root) {
   for (int i = 0; i < o.programs; ++i) {
     const fs::path status = root / fmt::format("floor{}.ini", i);
     const auto t0 = Clock::now();
-    auto child = krolib::Process::spawn({o.refprog, "--status", status.string(), "--exit-after", "0"}, root.string());
+    auto child = krolib::Process::spawn({o.refprog, "--status", utf8(status), "--exit-after", "0"}, utf8(root));
     if (!wait_for([&] { return fs::exists(status); }, 10s, appearance_poll))
       throw std::runtime_error("the floor's program did not report");
     ms.push_back(Seconds(Clock::now() - t0).count() * 1000);
@@ -177,7 +169,7 @@ void start_and_stop(const Options& o, const Mode& mode, const fs::path& root, co
   const auto keys = lay_out(root / "data", o.refprog, o.programs, delays, stop_poll, nullptr);
   davirezar::ProgramSettings settings;
   settings.change_notification = mode.notification;
-  auto progs = davirezar::load_programs((root / "data").string(), keys, settings);
+  auto progs = davirezar::load_programs(utf8(root / "data"), keys, settings);
   double own = 0;
   for (const double d : delays) own += d;
 
@@ -205,11 +197,11 @@ struct Supervisor {
     davirezar::_quit_it.store(false);
     // The programs' own waits wake on the change in both modes: only the request's path and
     // the monitoring differ.
-    auto progs = davirezar::load_programs((root / "data").string(), keys, davirezar::ProgramSettings{});
+    auto progs = davirezar::load_programs(utf8(root / "data"), keys, davirezar::ProgramSettings{});
     davirezar::WorkerSettings settings;
     settings.settle_period = 0ms;
     settings.change_notification = mode.notification;
-    worker = std::make_unique<davirezar::WorkerThread>(progs, keys, (root / "data").string(), settings);
+    worker = std::make_unique<davirezar::WorkerThread>(progs, keys, utf8(root / "data"), settings);
     watcher->start_checking(davirezar::quit_callback);
     worker->start();
     if (!wait_for([&] { return worker->status().phase.phase == davirezar::Phase::monitoring; }, phase_timeout))
@@ -253,7 +245,7 @@ void idle(const Options& o, const Mode& mode, const fs::path& root, Figures& f) 
   std::this_thread::sleep_for(Seconds(o.idle_seconds));
   const double cpu = process_cpu_seconds() - cpu0;
   f.idle_cpu_percent = cpu / Seconds(Clock::now() - t0).count() * 100;
-  f.descriptors = open_descriptors();
+  f.descriptors = static_cast<std::size_t>(krolib::process_stats().open_fds.value_or(0));
 }
 
 }  // namespace
@@ -274,7 +266,7 @@ int run(const Options& o) {
   kro_bench::TempDir tmp("kro-bench-supervision");
   // The supervisor's log, as the loader writes it; kept where $SUPERVISION_BENCH_LOG names.
   const char* keep_log = std::getenv("SUPERVISION_BENCH_LOG");
-  krolib::logging_setup("DEBUG", keep_log ? std::string(keep_log) : (tmp / "loader.log").string(), false);
+  krolib::logging_setup("DEBUG", keep_log ? std::string(keep_log) : utf8(tmp / "loader.log"), false);
   const fs::path cwd = fs::current_path();
 
   std::mt19937 rng(20270102);

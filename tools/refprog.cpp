@@ -149,6 +149,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
+// Windows refuses to replace a file that a reader holds open at that instant (the supervisor
+// reads the status file the moment it changes): the rename is tried again this often, this many
+// times, as a program of the installation does.
+constexpr auto replace_retry_step = std::chrono::milliseconds(1);
+constexpr int replace_attempts = 200;
+
 // Written under "{fn}_" and renamed into place, so that a reader never sees half a file.
 void write_atomically(const std::string& fn, const std::string& content) {
   const std::string tmp = fn + "_";
@@ -158,7 +164,13 @@ void write_atomically(const std::string& fn, const std::string& content) {
     out.close();
     if (!out) throw std::runtime_error("cannot write " + tmp);
   }
-  fs::rename(tmp, fn);
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    fs::rename(tmp, fn, ec);
+    if (!ec) return;
+    if (attempt == replace_attempts) throw fs::filesystem_error("cannot rename", tmp, fn, ec);
+    std::this_thread::sleep_for(replace_retry_step);
+  }
 }
 
 void write_status(const Options& o, int status) {

@@ -133,12 +133,12 @@ TEST_F(ProgramWin, WaitsWakeOnTheChangeLongBeforeTheirPoll) {
        }},
       {"child ended",
        [](const fs::path& d) {
-         auto child = krolib::Process::spawn({utf8(sibling_program("argv_dump")), "--sleep"}, utf8(d));
+         auto sleeper = krolib::Process::spawn({utf8(sibling_program("argv_dump")), "--sleep"}, utf8(d));
          std::thread later([&] {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           child->terminate();
+           sleeper->terminate();
          });
-         const bool ok = davirezar::wait_for_process_exit(*child, 20, long_poll);
+         const bool ok = davirezar::wait_for_process_exit(*sleeper, 20, long_poll);
          later.join();
          return ok;
        }},
