@@ -59,6 +59,12 @@ ProcessStats process_stats() noexcept {
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++fds;
     // The iterator's own descriptor is among them.
     if (!ec && fds > 0) s.open_fds = fds - 1;
+    // In microseconds, where /proc counts clock ticks (10 ms): an idle supervisor's figure would
+    // otherwise read 0 or one tick per window.
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+      s.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) s.max_fds = lim.rlim_cur;
   } catch (...) {
