@@ -23,7 +23,6 @@ namespace {
 std::mutex workers_mutex;
 std::vector<WorkerThread*> workers;
 
-
 void show_frame() {
   if (FrameRef* f = frame()) f->_show();
 }
