@@ -4,11 +4,7 @@
 // ends a wait; the caller's test sorts out whether it was the awaited one.
 #include <windows.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "krolib/folder_watch.h"
 #include "platform/path.h"
@@ -25,50 +21,6 @@ bool is_folder(const std::wstring& folder) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Wine's server ends a change notification through inotify, whose close waits for the kernel's
-// grace period, and the server does nothing else meanwhile: 10 to 20 ms at the end of every wait
-// of a start or a stop (bench/supervision --wine). The handles of ended watches stay open here,
-// one per folder, for the next watch of the same folder (a program's stop watches the folder its
-// start watched); a few dozen at most, the oldest closed first.
-class IdleHandles {
- public:
-  HANDLE take(const std::wstring& folder) {
-    {
-      std::lock_guard lock(_mutex);
-      const auto it = std::find_if(_handles.begin(), _handles.end(), [&](const auto& e) { return e.first == folder; });
-      if (it != _handles.end()) {
-        const HANDLE h = it->second;
-        _handles.erase(it);
-        // Changes made since its last owner let go end the first wait at once: one test more.
-        return h;
-      }
-    }
-    return FindFirstChangeNotificationW(folder.c_str(), FALSE, change_filter);
-  }
-  void give_back(const std::wstring& folder, HANDLE h) {
-    HANDLE oldest = INVALID_HANDLE_VALUE;
-    {
-      std::lock_guard lock(_mutex);
-      _handles.emplace_back(folder, h);
-      if (_handles.size() > max_idle) {
-        oldest = _handles.front().second;
-        _handles.erase(_handles.begin());
-      }
-    }
-    if (oldest != INVALID_HANDLE_VALUE) FindCloseChangeNotification(oldest);
-  }
-
- private:
-  static constexpr std::size_t max_idle = 64;
-  std::mutex _mutex;
-  std::vector<std::pair<std::wstring, HANDLE>> _handles;
-};
-
-IdleHandles& idle_handles() {
-  static IdleHandles* handles = new IdleHandles;  // never destroyed: watches may outlive statics
-  return *handles;
-}
-
 }  // namespace
 
 struct FolderWatch::Impl {
@@ -77,14 +29,14 @@ struct FolderWatch::Impl {
   HANDLE wake_event = nullptr;
 
   ~Impl() {
-    if (change != INVALID_HANDLE_VALUE) idle_handles().give_back(folder, change);
+    disarm();
     if (wake_event != nullptr) CloseHandle(wake_event);
   }
 
   // Tried at construction and again at each wait while it fails: a folder missing now may be
   // there later.
   void arm() noexcept {
-    if (change == INVALID_HANDLE_VALUE) change = idle_handles().take(folder);
+    if (change == INVALID_HANDLE_VALUE) change = FindFirstChangeNotificationW(folder.c_str(), FALSE, change_filter);
   }
 
   void disarm() noexcept {
@@ -95,12 +47,7 @@ struct FolderWatch::Impl {
 
 FolderWatch::FolderWatch(std::string folder, std::vector<std::string> /*names*/, Changes /*changes*/)
     : _impl(std::make_unique<Impl>()) {
-  // Absolute, so that a kept handle is never taken for the same relative name in another
-  // working directory.
-  const auto path = platform::path_from_utf8(folder.empty() ? std::string(".") : folder);
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  _impl->folder = (ec ? path : absolute).wstring();
+  _impl->folder = platform::path_from_utf8(folder.empty() ? std::string(".") : folder).wstring();
   _impl->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   _impl->arm();
 }
