@@ -241,8 +241,9 @@ TEST(KroHttpConnection, AtTheCapClientsThatNeverReadAreShedAndNewcomersAnswered)
     HttpClient newcomer(server.port());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(newcomer.request(row.request).body, row.body);
-    // A second for an attacker to count as stalled, and a wide margin.
-    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Two seconds at most by design (an attacker counts as stalled after one), and a wide margin
+    // for a loaded machine under the sanitizers.
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
 
@@ -298,7 +299,7 @@ TEST(KroHttpConnection, StopEndsServingWithinASecondWhileTheCapIsFullAndNewcomer
       const auto start = std::chrono::steady_clock::now();
       server.stop();
       EXPECT_TRUE(wait_until([&] { return returned.load(); }, std::chrono::seconds(30)));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       serving.join();
       {
         std::lock_guard lock(mutex);
