@@ -82,6 +82,9 @@ class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null
     // At set-up: a file left at its bound by the last run is rotated before this run writes.
     if (_due(_size.load())) _rotate();
   }
+  // Waits for a record being written: the sink goes when the log is reset, and a thread that
+  // logged last must have left it first (every look at the sink after the write is under the lock).
+  ~TextFileSink() override { std::unique_lock lock(_rotating); }
 
  protected:
   // A record is written whole or not at all: one that cannot be written completely (a full disk,
@@ -93,17 +96,20 @@ class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
     const std::string line = platform::to_ansi_code_page(std::string_view(buf.data(), buf.size()));
-    std::uint64_t size = 0;
+    bool reopen = false;
+    bool due = false;
     {
       std::shared_lock lock(_rotating);
       if (_file.is_open()) {
         if (!platform::append_whole(_file.get(), line.data(), line.size())) return;
-        size = _size.fetch_add(line.size()) + line.size();
+        due = _due(_size.fetch_add(line.size()) + line.size());
+      } else {
+        reopen = true;
       }
     }
-    if (size == 0)
+    if (reopen)
       _reopen();  // a rotation could not open the new file: this record is dropped, the next may not be
-    else if (_due(size))
+    else if (due)
       _rotate();
   }
   void flush_() override {}
