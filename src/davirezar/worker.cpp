@@ -112,7 +112,7 @@ void WorkerThread::run__() {
   if (all_true(start_states)) {
     krolib::log::info("all programs started, entering monitoring loop");
     _phase.set(Phase::waiting);
-    std::this_thread::sleep_for(_settings.settle_period);
+    _settle();
     _phase.set(Phase::monitoring);
     // A pass woken early serves the quit request and the signal files; the sweep keeps its period.
     auto next_sweep = std::chrono::steady_clock::now();
@@ -158,6 +158,21 @@ void WorkerThread::_stop_phase() {
   if (!all_true(stop_states)) krolib::log::warning("some programs failed to stop");
   _phase.set(Phase::ended);
   krolib::log::info("end of worker thread");
+}
+
+// A quit request ends the settling at once: the loop then leaves before its first pass (a quit
+// by signal or file at the first pass's quit check).
+void WorkerThread::_settle() {
+  const auto end = std::chrono::steady_clock::now() + _settings.settle_period;
+  if (!_settings.change_notification) {
+    std::this_thread::sleep_for(_settings.settle_period);
+    return;
+  }
+  while (_run.load() && !_quit_it.load()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    _pass_watch.wait(left);
+  }
 }
 
 void WorkerThread::_wait_for_pass(std::chrono::steady_clock::time_point next_sweep) {

@@ -81,6 +81,7 @@ class WorkerThread {
   // files. False when the quit flag ends the loop.
   bool _monitor_pass(bool sweep);
   // Until `next_sweep`, or less when a quit or a signal file asks for a pass first.
+  void _settle();
   void _wait_for_pass(std::chrono::steady_clock::time_point next_sweep);
   friend void request_quit();
   // Shows the window, stops the start list in reverse order and then the programs `start` files

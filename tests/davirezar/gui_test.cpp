@@ -145,6 +145,9 @@ class FrameTest : public ::testing::Test {
   FrameTest() {
     ensure_app();
     worker.start();
+    // Past its start phase before a test registers a window: its _show() and _hide() would
+    // otherwise reach that window in the midst of a test's own worker.
+    EXPECT_TRUE(wait_until([&] { return log.contains("INFO: all programs started, entering monitoring loop"); }));
   }
   ~FrameTest() override {
     set_frame(nullptr);

@@ -336,7 +336,9 @@ TEST_F(WorkerTest, StartFailureSkipsTheMonitoringLoopAndStopsAll) {
 TEST_F(WorkerTest, QuitFlagSetDuringStartPhaseLeavesAfterOneSweep) {
   const auto slow = make_refprog(tmp.path(), "slow.ini", RefOptions().args("--start-delay 0.3"));
   write_short_lived("brief.ini");
-  auto& w = make_worker({"slow.ini", "brief.ini"});
+  // brief.ini has ended by the time slow.ini reports: a quit request skips the wait before the
+  // first pass.
+  auto& w = make_worker({"brief.ini", "slow.ini"});
   w.start();
   ASSERT_TRUE(wait_log("INFO: " + slow.def_fn + ": waiting for correct status"));
   davirezar::quit_callback();
@@ -353,7 +355,9 @@ TEST_F(WorkerTest, QuitFlagSetDuringStartPhaseLeavesAfterOneSweep) {
 TEST_F(WorkerTest, RunFlagClearedDuringStartPhaseRunsNoPass) {
   const auto slow = make_refprog(tmp.path(), "slow.ini", RefOptions().args("--start-delay 0.3"));
   write_short_lived("brief.ini");
-  auto& w = make_worker({"slow.ini", "brief.ini"});
+  // brief.ini has ended by the time slow.ini reports: a quit request skips the wait before the
+  // first pass.
+  auto& w = make_worker({"brief.ini", "slow.ini"});
   w.start();
   ASSERT_TRUE(wait_log("INFO: " + slow.def_fn + ": waiting for correct status"));
   w.quit();
@@ -605,15 +609,39 @@ TEST_P(WorkerWakes, OnARequestLongBeforeItsNextPass) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, wake::deadline);
 }
 
+namespace wake {
+
+const RequestCase quit_requests[] = {
+    {"QuitFileCallback", [](const fs::path&, WorkerThread&) { davirezar::quit_callback(); },
+     "INFO: detected quit signal, breaking out of loop"},
+    {"QuitSignal", [](const fs::path&, WorkerThread&) { davirezar::request_quit(); },
+     "INFO: detected quit signal, breaking out of loop"},
+    {"RunFlagCleared", [](const fs::path&, WorkerThread& w) { w.quit(); }, "INFO: exited program monitoring loop"},
+};
+
+}  // namespace wake
+
+class WorkerSettles : public WorkerWakes {};
+
+// A quit request in the wait between the start phase and the first pass ends the wait.
+TEST_P(WorkerSettles, UntilAQuitRequestEndsTheWait) {
+  make_refprog(tmp.path(), "mixer.ini");
+  auto& w = make_worker({"mixer.ini"}, WorkerSettings{.settle_period = 30000ms, .pass_period = 30000ms});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  const auto t0 = std::chrono::steady_clock::now();
+  GetParam().request(tmp.path(), w);
+  EXPECT_TRUE(wait_log(GetParam().logged, wake::deadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, wake::deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, WorkerSettles, testing::ValuesIn(wake::quit_requests),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, WorkerWakes,
     testing::Values(
-        wake::RequestCase{"QuitFileCallback", [](const fs::path&, WorkerThread&) { davirezar::quit_callback(); },
-                          "INFO: detected quit signal, breaking out of loop"},
-        wake::RequestCase{"QuitSignal", [](const fs::path&, WorkerThread&) { davirezar::request_quit(); },
-                          "INFO: detected quit signal, breaking out of loop"},
-        wake::RequestCase{"RunFlagCleared", [](const fs::path&, WorkerThread& w) { w.quit(); },
-                          "INFO: exited program monitoring loop"},
+        wake::quit_requests[0], wake::quit_requests[1], wake::quit_requests[2],
         wake::RequestCase{"StartFile",
                           [](const fs::path& dir, WorkerThread&) { write_file(dir / "start", "extra.ini\n"); },
                           "INFO: found start file"},

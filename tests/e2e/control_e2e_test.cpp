@@ -293,8 +293,10 @@ TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsIt
   EXPECT_EQ(inst.log.count(fmt::format("DEBUG: starting web on port {}", inst.root.port())), 1);
   EXPECT_TRUE(first->running());
 
+  // Closed after the answer: a kept connection's idle end could be logged after the exit.
   HttpClient client(inst.root.port());
-  const HttpReply reply = client.request("POST /quit HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+  const HttpReply reply = client.request(
+      "POST /quit HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
   const RunResult r = first->wait(run_timeout);
   EXPECT_FALSE(r.timed_out);
