@@ -246,10 +246,14 @@ class Checker {
       std::string file;
       std::size_t line;
       std::string key;
+      bool is_text = true;
     };
     std::vector<Key> keys;
     if (auto manual = manual_start_list(_args)) {
-      for (auto& key : *manual) keys.push_back({"", 0, std::move(key)});
+      for (auto& key : *manual) {
+        const bool is_text = krolib::utf8_from_narrow(key).has_value();
+        keys.push_back({"", 0, std::move(key), is_text});
+      }
     } else {
       const std::string path = load_list_path(datadir, loadlist_fn_of(_args));
       std::string bytes;
@@ -259,7 +263,8 @@ class Checker {
         const std::string kind = kind_of(path);
         return error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
       }
-      for (auto& entry : parse_load_list(bytes)) keys.push_back({path, entry.line, std::move(entry.key)});
+      for (auto& entry : parse_load_list(bytes))
+        keys.push_back({path, entry.line, std::move(entry.key), entry.is_text});
       if (keys.empty()) warning(path, 0, "the load list names no program: the loader starts nothing");
     }
 
@@ -275,12 +280,9 @@ class Checker {
                             k.key, it->second));
         continue;
       }
-      try {
-        (void)krolib::decode(k.key, krolib::narrow_encoding());
-      } catch (const krolib::ValueError&) {
+      if (!k.is_text)
         warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", k.key,
                                             krolib::narrow_encoding()));
-      }
       for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
         if (k.key.find(comment) == std::string::npos) continue;
         warning(k.file, k.line,

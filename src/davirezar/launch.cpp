@@ -147,8 +147,10 @@ std::vector<LoadListEntry> parse_load_list(std::string_view bytes) {
     ++line;
     const std::string_view key = krolib::strip(text);
     if (key.empty() || key[0] == '#' || key[0] == ';') continue;
-    // The key stays in the system's code page, as the definition file's name is.
-    entries.push_back({line, krolib::to_lower_native(key)});
+    // In UTF-8, as the definition file's path is opened; a line of neither encoding stays as it is,
+    // and no file is found by that name.
+    const std::optional<std::string> utf8 = krolib::utf8_from_narrow(key);
+    entries.push_back({line, krolib::to_lower(utf8.value_or(std::string(key))), utf8.has_value()});
   }
   return entries;
 }

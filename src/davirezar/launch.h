@@ -86,9 +86,11 @@ std::string read_load_list_bytes(const std::string& path);
 struct LoadListEntry {
   std::size_t line = 0;
   std::string key;
+  bool is_text = true;  // false: the line is neither UTF-8 nor text of the narrow code page
 };
 // Lines end at LF (a CR before it is white space). Each line trimmed; empty lines and lines that
-// begin with "#" or ";" skipped; every other line lower-cased in the narrow code page, whole:
+// begin with "#" or ";" skipped; every other line taken whole, in UTF-8 (krolib::utf8_from_narrow)
+// and lower-cased:
 //   "  Foo.INI \r\n; x\n\nb.ini ; old\n" => {1, "foo.ini"}, {4, "b.ini ; old"}
 std::vector<LoadListEntry> parse_load_list(std::string_view bytes);
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::int64_t status_running = 2;
 
-// A key from a load list in the Windows code page is no UTF-8: json_text decodes it, so that its
+// A key of a load list line that was no text stays no UTF-8: json_text makes it text, so that its
 // line can be written (the key serves the later WARNING alone).
 krolib::Value optional_text(const std::optional<std::string>& s) {
   return s ? krolib::Value(json_text(*s)) : krolib::Value();

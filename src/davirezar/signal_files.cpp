@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -23,12 +22,11 @@ bool signal_file_exists(const std::string& fn) {
 }
 
 std::string read_signal_key(const std::string& fn) {
-  std::ifstream in(krolib::path_from_utf8(fn), std::ios::binary);
-  if (!in) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), errno);
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) throw krolib::OsError(fmt::format("cannot read signal file {}", fn), errno);
-  return std::string(krolib::strip(line));
+  const auto head = krolib::read_regular_file(fn, max_signal_key_read);
+  if (!head) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), ENOENT);
+  const std::string_view bytes = head->bytes;
+  const std::string_view key = krolib::strip(bytes.substr(0, bytes.find('\n')));
+  return krolib::utf8_from_narrow(key).value_or(std::string(key));
 }
 
 void remove_signal_file(const std::string& fn) {

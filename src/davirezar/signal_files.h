@@ -32,7 +32,12 @@ class QuitSignalFile : public krolib::QuitFile {
 // Only a regular file counts: a directory of a signal file's name signals nothing.
 bool signal_file_exists(const std::string& fn);
 
-// The program key a signal file names: its first line, trimmed at both ends, taken as written.
+// What of a signal file is read: a key is a file name, far shorter; a longer first line is cut
+// there, and names no file.
+constexpr std::size_t max_signal_key_read = 64 * 1024;
+
+// The program key a signal file names: its first line, trimmed at both ends, taken as written,
+// in UTF-8 (krolib::utf8_from_narrow; a line of neither encoding stays as it is).
 std::string read_signal_key(const std::string& fn);
 void remove_signal_file(const std::string& fn);
 

@@ -193,6 +193,16 @@ std::string to_lower(std::string_view text) {
 
 std::string_view narrow_encoding() noexcept { return platform::narrow_encoding(); }
 
+std::optional<std::string> utf8_from_narrow(std::string_view bytes) {
+  for (const std::string_view encoding : {std::string_view("utf-8"), platform::narrow_encoding()}) {
+    try {
+      return decode(bytes, encoding);
+    } catch (const ValueError&) {
+    }
+  }
+  return std::nullopt;
+}
+
 std::string to_lower_native(std::string_view text) {
   const std::string_view encoding = platform::narrow_encoding();
   try {

@@ -72,4 +72,27 @@ TEST_F(ExitMessageTest, InvalidUtf8InThePartReadIsADecodeError) {
   EXPECT_TRUE(fs::exists(dir / "exit_message"));
 }
 
+TEST(SignalKey, IsTheFirstLineTrimmedAndReadOnlyUpToItsLimit) {
+  TempDir dir;
+  const std::string long_line(davirezar::max_signal_key_read + 10, 'k');
+  const struct {
+    const char* name;
+    std::string content;
+    std::string key;
+  } rows[] = {
+      {"first line", "  Mixer.INI \r\nsecond.ini\n", "Mixer.INI"},
+      {"utf-8", "kůň.ini\n", "kůň.ini"},
+      {"no text of the code page stays as written", "\xe8" "erpadlo.ini\n", "\xe8" "erpadlo.ini"},
+      {"a first line past the limit is cut there", long_line, long_line.substr(0, davirezar::max_signal_key_read)},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "start", row.content);
+    EXPECT_EQ(davirezar::read_signal_key((dir / "start").string()), row.key);
+  }
+  fs::remove(dir / "start");
+  EXPECT_THROW(davirezar::read_signal_key((dir / "start").string()), krolib::OsError);
+}
+
 }  // namespace

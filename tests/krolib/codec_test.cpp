@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -179,6 +180,25 @@ TEST(Utf8WithoutCutEnd, DropsOnlyASequenceCutOffAtTheEnd) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(krolib::utf8_without_cut_end(row.bytes), row.expected);
+  }
+}
+
+// The Windows-1250 rows of a Windows system are the paths test's, under Wine.
+TEST(Utf8FromNarrow, TakesUtf8AsItIsThenTheCodePageAndElseNothing) {
+  const std::string cp1250_kun = "k\xf9\xf2.ini";  // "kůň.ini" in Windows-1250
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> text;
+  } rows[] = {
+      {"ascii", "a.ini", "a.ini"},
+      {"utf-8", "kůň.ini", "kůň.ini"},
+      {"windows-1250 on a utf-8 system", cp1250_kun, std::nullopt},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(krolib::utf8_from_narrow(row.bytes), row.text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/launch.h"
 #include "davirezar/program.h"
 #include "davirezar/signal_files.h"
 #include "krolib/codec.h"
@@ -142,6 +143,25 @@ TEST_F(CzechFolder, StatusSignalAndQuitFilesWorkThere) {
   krolib::QuitFile watcher(at("quit"));
   EXPECT_TRUE(watcher.check_and_delete());
   EXPECT_FALSE(fs::exists(wide("quit")));
+}
+
+// A load list and a start file name a definition with Czech letters whether an editor wrote them
+// in UTF-8 or, as it did before, in the code page (Windows-1250).
+TEST_F(CzechFolder, LoadListAndStartFileNameTheirDefinitionInEitherEncoding) {
+  write_file(wide("kůň.ini"), "[General]\r\n");
+  const struct {
+    const char* name;
+    std::string line;
+  } rows[] = {{"utf-8", "KŮŇ.ini"}, {"windows-1250", krolib::encode("KŮŇ.ini", "cp1250")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(wide("load.list"), row.line + "\r\n");
+    const std::vector<std::string> keys = davirezar::read_load_list(utf8(folder), "load.list");
+    ASSERT_EQ(keys, std::vector<std::string>{"kůň.ini"});
+    EXPECT_TRUE(davirezar::definition_file_exists(at(keys[0])));
+    write_file(wide("start"), row.line + "\r\n");
+    EXPECT_EQ(davirezar::read_signal_key(at("start")), "KŮŇ.ini");
+  }
 }
 
 // Definition files are Windows-1250 text; forward slashes, since their command lines are split by

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,13 @@ std::string to_lower(std::string_view text);
 // The codec name of the system's narrow code page, in which signal files and the load list are
 // read: "utf-8" on POSIX, "cp1250" on the installation's Windows machines.
 std::string_view narrow_encoding() noexcept;
+
+// A line of a text file written in the system's narrow code page (the load list, signal files) in
+// UTF-8, which paths, the log and status.json take: UTF-8 as it is (what editors write today),
+// otherwise decoded from the narrow code page (Windows-1250 on the installation's machines, as
+// editors wrote it before); nullopt when it is neither. On Windows:
+//   "k\xf9\xf2.ini" => "kůň.ini";  "kůň.ini" => "kůň.ini";  "\x81.ini" => nullopt
+std::optional<std::string> utf8_from_narrow(std::string_view bytes);
 
 // Text in the system's narrow code page with its capital letters made small as to_lower makes
 // them: UTF-8 on POSIX; Windows-1250 on the installation's Windows machines, whose narrow file
