@@ -2,8 +2,8 @@
 
 namespace davirezar {
 
-// Windows has no quit signals: a console's Ctrl+C never reaches a GUI-subsystem program, and the
-// window's close and the end of the session (WM_ENDSESSION) reach the window's closeEvent.
+// Windows has no quit signals: a console's Ctrl+C never reaches a GUI-subsystem program. The end
+// of the session (WM_ENDSESSION) reaches the window, which makes it a quit request.
 void block_quit_signals() {}
 
 QuitSignals::QuitSignals(std::function<void()> on_quit, std::chrono::milliseconds poll_period)

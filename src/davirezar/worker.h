@@ -31,7 +31,7 @@ struct WorkerSettings {
 };
 
 // The quit flag: set by quit_callback (the quit-file watcher's thread) and request_quit (the quit
-// signals' thread), never cleared.
+// signals' thread, the window at the end of the session), never cleared.
 extern std::atomic<bool> _quit_it;
 // INFO "quit file callback", then request_quit().
 void quit_callback();

@@ -301,6 +301,54 @@ TEST_F(LoaderE2e, PostQuitFromTheHostsCurlEndsTheRunAndTheProgramThatIgnoresItsQ
   EXPECT_EQ(records().back(), "INFO: exit");
 }
 
+// The loader's own top-level window (shown or hidden); nullptr when it has none.
+HWND window_of(unsigned long pid) {
+  struct Search {
+    DWORD pid;
+    HWND found = nullptr;
+  } search{static_cast<DWORD>(pid)};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner != s->pid) return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Windows ends a session (shut-down, restart, log-off) by asking every top-level window whether it
+// may end (WM_QUERYENDSESSION), telling it that it ends (WM_ENDSESSION), and ending the process
+// once that message has been answered: the programs are stopped by then, as on a quit request.
+TEST_F(LoaderE2e, EndOfTheSessionStopsEveryProgramBeforeTheLoaderAnswersIt) {
+  add_program("a.ini", "");
+  add_program("b.ini", "");
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  HWND window = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (window = window_of(loader->pid())) != nullptr; }, 10s));
+
+  DWORD_PTR may_end = FALSE;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &may_end), 0);
+  EXPECT_EQ(may_end, static_cast<DWORD_PTR>(TRUE));
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 60000, &answer), 0);
+  // As Windows would now.
+  loader->terminate();
+
+  for (const char* key : {"a.ini", "b.ini"}) EXPECT_EQ(read_file(status_fn(key)), "[General]\nStatus=4\n") << key;
+  expect_in_order({
+      "INFO: the session ends, quitting",
+      "INFO: detected quit signal, breaking out of loop",
+      "INFO: stopping all programs [b.ini a.ini]",
+      "DEBUG: stop_states: {\"b.ini\": true, \"a.ini\": true}",
+      "INFO: end of worker thread",
+  });
+}
+
 TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
   add_program("a.ini", "");
   add_program("deaf.ini", "--ignore-quitfile", /*start_timeout=*/10, /*stop_timeout=*/1);

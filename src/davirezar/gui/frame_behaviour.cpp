@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
+#include "davirezar/worker.h"
 #include "krolib/logging.h"
 
 namespace davirezar {
@@ -26,5 +29,12 @@ void FrameBehaviour::load_bitmap(const std::optional<std::string>& bitmap_fn,
 }
 
 void FrameBehaviour::log_close_event() { krolib::log::debug("closeEvent"); }
+
+void FrameBehaviour::end_of_session(const std::function<bool()>& worker_alive) {
+  krolib::log::info("the session ends, quitting");
+  request_quit();
+  // The worker wakes at once; its stop phase is bounded by the programs' own limits.
+  while (worker_alive()) std::this_thread::sleep_for(end_of_session_poll);
+}
 
 }  // namespace davirezar

@@ -20,6 +20,8 @@ class FrameBehaviour : public FrameRef {
  public:
   // The period of the window's one timer: visibility is applied and the bar repainted this often.
   static constexpr std::chrono::milliseconds tick_period{100};
+  // How often the end of the session looks whether the worker has ended.
+  static constexpr std::chrono::milliseconds end_of_session_poll{20};
 
   // Only store the request: the worker calls these from its own thread, and every window-system
   // call stays on the GUI thread, which applies the request on its next tick.
@@ -42,6 +44,11 @@ class FrameBehaviour : public FrameRef {
 
   // The close handler's line, whoever closes the window.
   static void log_close_event();
+
+  // The session ends (shut-down, restart, log-off), and the system ends the process once the
+  // window has answered: INFO "the session ends, quitting", a quit request, and back only when
+  // the worker has stopped every program (`worker_alive` false), as the answer must wait for it.
+  static void end_of_session(const std::function<bool()>& worker_alive);
 
  private:
   // Written by the worker thread, read by the GUI thread on each tick.

@@ -222,6 +222,9 @@ class WinFrame : public FrameBehaviour {
         case WM_CLOSE:
           self->closeEvent();
           return 0;
+        case WM_ENDSESSION:
+          if (wparam != FALSE) self->endSession();
+          return 0;
         default:
           break;
       }
@@ -285,6 +288,13 @@ class WinFrame : public FrameBehaviour {
     KillTimer(nullptr, id);
     self->_timer_id = 0;
     PostQuitMessage(0);
+  }
+
+  // Windows tells whoever ends the session why it waits: the programs are being stopped.
+  void endSession() {
+    ShutdownBlockReasonCreate(_hwnd, L"Zastavuji programy");
+    end_of_session([this] { return _worker.is_alive(); });
+    ShutdownBlockReasonDestroy(_hwnd);
   }
 
   // Whoever closes the window, itself or the system: the ticks stop at once, the window goes and
