@@ -2,6 +2,8 @@
 // HTTP servers serve (one definition, so that they are measured on the same bytes).
 #pragma once
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "support/core.h"
@@ -19,5 +21,27 @@ inline std::string make_page() {
   page.resize(page_size);
   return page;
 }
+
+// A benchmark's command line: "--NAME VALUE" pairs only.
+struct CommandLine {
+  const char* program;  // "supervision_bench"
+  const char* options;  // for the usage line: "--refprog PATH [--programs N]"
+
+  [[noreturn]] void fail(const std::string& msg) const {
+    std::cerr << program << ": " << msg << "\nusage: " << program << " " << options << "\n";
+    std::exit(2);
+  }
+
+  // Hands each pair to `take(name, value)`, which returns false for a name it does not know; a
+  // name without a value, or one `take` does not know, fails.
+  template <class Take>
+  void parse(int argc, char** argv, Take take) const {
+    for (int i = 1; i < argc; ++i) {
+      const std::string name = argv[i];
+      if (i + 1 >= argc) fail(name + " wants a value");
+      if (!take(name, std::string(argv[++i]))) fail("unknown option " + name);
+    }
+  }
+};
 
 }  // namespace kro_bench

@@ -47,25 +47,20 @@ struct Options {
   int calls = 2000;
 };
 
-[[noreturn]] void usage_error(const std::string& msg) {
-  std::cerr << "progress_bench: " << msg
-            << "\nusage: progress_bench --refprog PATH [--programs N] [--seconds S] [--calls N]\n";
-  std::exit(2);
-}
+constexpr kro_bench::CommandLine command_line{"progress_bench",
+                                             "--refprog PATH [--programs N] [--seconds S] [--calls N]"};
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) usage_error(arg + " wants a value");
-    const std::string value = argv[++i];
+  command_line.parse(argc, argv, [&](const std::string& arg, const std::string& value) {
     if (arg == "--refprog") o.refprog = fs::absolute(value).string();
     else if (arg == "--programs") o.programs = std::stoi(value);
     else if (arg == "--seconds") o.seconds = std::stod(value);
     else if (arg == "--calls") o.calls = std::stoi(value);
-    else usage_error("unknown option " + arg);
-  }
-  if (o.refprog.empty()) usage_error("--refprog is required");
+    else return false;
+    return true;
+  });
+  if (o.refprog.empty()) command_line.fail("--refprog is required");
   return o;
 }
 

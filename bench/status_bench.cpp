@@ -62,26 +62,21 @@ struct Options {
   int requests = 2000;
 };
 
-[[noreturn]] void usage_error(const std::string& msg) {
-  std::cerr << "status_bench: " << msg
-            << "\nusage: status_bench --loader PATH --refprog PATH [--programs N] [--seconds S] [--requests N]\n";
-  std::exit(2);
-}
+constexpr kro_bench::CommandLine command_line{
+    "status_bench", "--loader PATH --refprog PATH [--programs N] [--seconds S] [--requests N]"};
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) usage_error(arg + " wants a value");
-    const std::string v = argv[++i];
+  command_line.parse(argc, argv, [&](const std::string& arg, const std::string& v) {
     if (arg == "--loader") o.loader = v;
     else if (arg == "--refprog") o.refprog = v;
     else if (arg == "--programs") o.programs = std::stoi(v);
     else if (arg == "--seconds") o.seconds = std::stod(v);
     else if (arg == "--requests") o.requests = std::stoi(v);
-    else usage_error("unknown option " + arg);
-  }
-  if (o.loader.empty() || o.refprog.empty()) usage_error("--loader and --refprog are needed");
+    else return false;
+    return true;
+  });
+  if (o.loader.empty() || o.refprog.empty()) command_line.fail("--loader and --refprog are needed");
   // The loader runs in a directory of its own.
   o.loader = fs::absolute(o.loader).string();
   o.refprog = fs::absolute(o.refprog).string();

@@ -62,27 +62,21 @@ struct Options {
   int quit_runs = 5;
 };
 
-[[noreturn]] void usage_error(const std::string& msg) {
-  std::cerr << "supervision_bench: " << msg
-            << "\nusage: supervision_bench --refprog PATH [--programs N] [--idle-programs M] [--idle-seconds S]"
-               " [--quit-runs R]\n";
-  std::exit(2);
-}
+constexpr kro_bench::CommandLine command_line{
+    "supervision_bench", "--refprog PATH [--programs N] [--idle-programs M] [--idle-seconds S] [--quit-runs R]"};
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) usage_error(arg + " wants a value");
-    const std::string v = argv[++i];
+  command_line.parse(argc, argv, [&](const std::string& arg, const std::string& v) {
     if (arg == "--refprog") o.refprog = v;
     else if (arg == "--programs") o.programs = std::stoi(v);
     else if (arg == "--idle-programs") o.idle_programs = std::stoi(v);
     else if (arg == "--idle-seconds") o.idle_seconds = std::stod(v);
     else if (arg == "--quit-runs") o.quit_runs = std::stoi(v);
-    else usage_error("unknown option " + arg);
-  }
-  if (o.refprog.empty()) usage_error("--refprog is required");
+    else return false;
+    return true;
+  });
+  if (o.refprog.empty()) command_line.fail("--refprog is required");
   // Each program starts in a folder of its own.
   o.refprog = utf8(fs::absolute(o.refprog));
   return o;
