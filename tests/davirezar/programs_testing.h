@@ -99,7 +99,8 @@ inline RefProgram make_refprog(const fs::path& root, const std::string& key,
 // A process that has ended but waits to be reaped by its adoptive parent (a zombie) counts as
 // gone: a container's init may take a second or more to reap it.
 inline bool pid_alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
+  // kill() takes 0 and below for process groups.
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   std::error_code ec;
   const auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
   if (!fs::exists(stat, ec)) return true;

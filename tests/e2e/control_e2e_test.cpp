@@ -389,6 +389,9 @@ TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunW
   inst.add_deaf_program("deaf.ini");
   auto first = inst.start_loader();
   ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  // Without a status file the start does not wait for the program, which writes its pid file
+  // once it runs.
+  ASSERT_TRUE(wait_until([&] { return inst.pid_of("deaf.ini") > 0; }, 30s));
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   first->wait(run_timeout);
   const pid_t left = inst.pid_of("deaf.ini");
@@ -398,7 +401,8 @@ TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunW
   auto second = inst.start_loader();
   // Its stop takes two limits of a second before the terminate: the quit comes meanwhile.
   ASSERT_TRUE(log.wait_for(
-      fmt::format("WARNING: deaf.ini: pid {} was left running by an earlier supervisor, stopping it", left)));
+      fmt::format("WARNING: deaf.ini: pid {} was left running by an earlier supervisor, stopping it", left)))
+      << log.text();
   EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
   const RunResult r = second->wait(run_timeout);
 
