@@ -109,7 +109,10 @@ XSession::XSession() {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+  // -noreset: by default the server resets when its last client leaves, and a client that
+  // connects meanwhile is refused; the tests' xdotool looks come and go while the loader connects.
+  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24",
+                        "-nolisten", "tcp", "-noreset", nullptr};
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);

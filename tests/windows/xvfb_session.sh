@@ -14,7 +14,8 @@ start)
     echo "display :$number is taken by another X server: choose another with -DKRO_XVFB_DISPLAY=N" >&2
     exit 1
   fi
-  setsid Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+  # -noreset: a server that resets when its last client leaves refuses clients meanwhile.
+  setsid Xvfb ":$number" -screen 0 1280x1024x24 -nolisten tcp -noreset </dev/null >/dev/null 2>&1 &
   echo $! >"$pid_file"
   # It accepts clients once its socket exists; at most 10 s.
   i=0
