@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,15 +54,25 @@ std::string_view spdlog_level_name(spdlog::level::level_enum level) {
 }
 
 // The one process-wide logger. Its threshold lets every record through; each handler (sink) has
-// its own.
+// its own. It is never destroyed: threads that the process does not join (HTTP connections still
+// serving, the quit-file watcher) may be writing a record while the process exits, and a logger
+// destroyed among the static objects was freed under such a writer (its sinks and formatters).
+// Its handlers, and the log file's handle, go with the process.
 spdlog::logger& root_logger() {
-  static spdlog::logger logger = [] {
-    spdlog::logger l("kro");
-    l.set_level(spdlog::level::trace);
+  static spdlog::logger* const logger = [] {
+    auto* l = new spdlog::logger("kro");
+    l->set_level(spdlog::level::trace);
     return l;
   }();
-  return logger;
+  return *logger;
 }
+
+// Set once the process's exit has begun (by a handler that the first set-up registers): records
+// made after it are dropped, so that no thread writes while the run-time takes the process apart
+// (its streams, the static objects of the program). A record already being written ends safely.
+std::atomic<bool> exiting{false};
+
+void mark_exit() noexcept { exiting.store(true, std::memory_order_relaxed); }
 
 // Appends in text mode, so that a line end becomes CR LF on Windows, unbuffered, so that a record
 // has left the process when the logging call returns and a failed write leaves nothing behind in
@@ -273,6 +284,8 @@ void logging_setup(std::string_view level, const std::optional<std::string>& fn,
 
 void logging_setup(Level level, const std::optional<std::string>& fn, bool print_, LogRotation rotation) {
   install_terminate_hook();
+  static std::once_flag exit_mark;
+  std::call_once(exit_mark, [] { std::atexit(mark_exit); });
   auto& logger = root_logger();
   logger.set_level(spdlog::level::trace);
   const KroFormatter formatter;
@@ -307,6 +320,7 @@ void logging_reset() { root_logger().sinks().clear(); }
 namespace log {
 
 void write(Level level, std::string_view msg) {
+  if (exiting.load(std::memory_order_relaxed)) return;
   root_logger().log(to_spdlog(level), spdlog::string_view_t(msg.data(), msg.size()));
 }
 

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,6 +95,45 @@ TEST_F(WebE2e, PostQuitStopsTheProgramsAndTheLoaderExitsZero) {
   EXPECT_FALSE(logged("INFO: detected quit signal, breaking out of loop"));
   EXPECT_TRUE(logged("DEBUG: stopping web"));
   EXPECT_EQ(records().back(), "INFO: exit");
+}
+
+// Scrapes that keep coming while the loader exits: connection threads still answer and log their
+// lines as the process ends. A record written into the log after its end crashed the process, and
+// shows under the sanitizers as a report and a failing exit status. Each run quits in another
+// moment of the scrapes.
+TEST_F(WebE2e, ScrapesThatKeepComingWhileTheLoaderExitsLeaveItAnExitZeroWithoutASanitizerReport) {
+  constexpr int runs = 3, scrapers_n = 4, requests_per_connection = 20;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    auto loader = start_loader();
+    wait_until_serving();
+    std::atomic<bool> scraping{true};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> scrapers;
+    for (int t = 0; t < scrapers_n; ++t)
+      scrapers.emplace_back([&] {
+        while (scraping.load()) {
+          try {
+            HttpClient client(port());
+            for (int i = 0; i < requests_per_connection && scraping.load(); ++i) {
+              client.request("GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n");
+              ++answered;
+            }
+          } catch (const std::exception&) {
+            // The loader has gone, or is going.
+          }
+        }
+      });
+    EXPECT_TRUE(wait_until([&] { return answered.load() > 10 * (run + 1); }));
+    HttpClient(port()).request("POST /quit HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+    const RunResult r = loader->wait();
+    scraping = false;
+    for (auto& t : scrapers) t.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"})
+      EXPECT_EQ(r.err.find(report), std::string::npos) << r.err;
+    EXPECT_TRUE(programs_stopped());
+  }
 }
 
 TEST_F(WebE2e, OtherRequestsAreAnsweredAndChangeNothing) {

@@ -173,6 +173,29 @@ TEST_F(Logging, RecordsFromManyThreadsNeverInterleave) {
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(strip_time(l), std::regex(R"(INFO: thread \d record \d+ x{100})"))) << l;
 }
 
+// Threads that nobody joins log as fast as they can while the main thread ends the process, as an
+// HTTP connection thread does when a request comes in during the supervisor's exit.
+[[noreturn]] void exit_while_threads_log(const std::string& fn) {
+  krolib::logging_reset();
+  krolib::logging_setup(krolib::Level::debug, fn, false);
+  for (int t = 0; t < 4; ++t)
+    std::thread([t] {
+      for (long i = 0;; ++i) krolib::log::info(fmt::format("thread {} record {}", t, i));
+    }).detach();
+  if (!wait_until([&] { return fs::exists(fn) && fs::file_size(fn) > 64 * 1024; })) std::_Exit(3);
+  std::exit(0);
+}
+
+TEST_F(Logging, ThreadsLoggingWhileTheProcessExitsLeaveItAnOrdinaryExitAndWholeRecords) {
+  const auto fn = (dir / "a.log").string();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(exit_while_threads_log(fn), ::testing::ExitedWithCode(0), "");
+  }
+  const std::regex record(R"(INFO: thread \d record \d+)");
+  for (const auto& l : split_lines(read_file(fn))) ASSERT_TRUE(std::regex_match(strip_time(l), record)) << l;
+}
+
 // The files of a rotated log, oldest first: "{fn}.N" ... "{fn}.1", "{fn}".
 std::vector<std::string> rotated_lines(const std::string& fn, int keep) {
   std::vector<std::string> lines;

@@ -7,7 +7,8 @@
 // It is rotated by renaming once it reaches its size bound, at set-up and between two records:
 // "{fn}" becomes "{fn}.1", "{fn}.1" becomes "{fn}.2" and so on, the oldest past the kept count
 // is deleted, and a new "{fn}" takes the next record. A rotation that fails is tried again one
-// bound later; no record is lost to it.
+// bound later; no record is lost to it. The logger lives as long as the process, so that a thread
+// it does not join may log while it exits; records made once its exit has begun are dropped.
 #pragma once
 
 #include <spdlog/formatter.h>
