@@ -56,6 +56,8 @@ Options:
   --start-delay SECONDS     report status 2 only after this long (slow to report)
                             [default: 0]
   --never-report            never write the status file at all
+  --status-bom              begin each write of the status file with a UTF-8
+                            byte-order mark, as Notepad and PowerShell 5.1 do
   --exit-after SECONDS      end by itself after this long, as a crash would: no
                             status 4, the status file is left as it is
   --exit-code N             exit code of every end of the program [default: 0]
@@ -80,6 +82,7 @@ struct Options {
   double poll = 0.1;
   double start_delay = 0;
   bool never_report = false;
+  bool status_bom = false;
   std::optional<double> exit_after;
   int exit_code = 0;
   bool ignore_quitfile = false;
@@ -135,6 +138,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     else if (arg == "--poll") o.poll = parse_seconds(arg, value());
     else if (arg == "--start-delay") o.start_delay = parse_seconds(arg, value());
     else if (arg == "--never-report") o.never_report = true;
+    else if (arg == "--status-bom") o.status_bom = true;
     else if (arg == "--exit-after") o.exit_after = parse_seconds(arg, value());
     else if (arg == "--exit-code") o.exit_code = parse_int(arg, value());
     else if (arg == "--ignore-quitfile") o.ignore_quitfile = true;
@@ -175,7 +179,8 @@ void write_atomically(const std::string& fn, const std::string& content) {
 
 void write_status(const Options& o, int status) {
   if (!o.status || o.never_report) return;
-  write_atomically(*o.status, "[General]\nStatus=" + std::to_string(status) + "\n");
+  write_atomically(*o.status,
+                   (o.status_bom ? "\xEF\xBB\xBF" : "") + std::string("[General]\nStatus=") + std::to_string(status) + "\n");
 }
 
 bool quit_requested(const Options& o) {

@@ -138,6 +138,9 @@ std::string read_load_list_bytes(const std::string& path) {
 }
 
 std::vector<LoadListEntry> parse_load_list(std::string_view bytes) {
+  // A byte-order mark would be part of the first key, or turn a first comment into a key. The
+  // lines after it are UTF-8, which the decoding below takes first.
+  krolib::drop_utf8_bom(bytes);
   std::vector<LoadListEntry> entries;
   std::size_t line = 0;
   for (std::size_t pos = 0; pos < bytes.size();) {

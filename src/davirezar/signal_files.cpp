@@ -24,7 +24,8 @@ bool signal_file_exists(const std::string& fn) {
 std::string read_signal_key(const std::string& fn) {
   const auto head = krolib::read_regular_file(fn, max_signal_key_read);
   if (!head) throw krolib::OsError(fmt::format("cannot open signal file {}", fn), ENOENT);
-  const std::string_view bytes = head->bytes;
+  std::string_view bytes = head->bytes;
+  krolib::drop_utf8_bom(bytes);  // the key after it is UTF-8, which the decoding takes first
   const std::string_view key = krolib::strip(bytes.substr(0, bytes.find('\n')));
   return krolib::utf8_from_narrow(key).value_or(std::string(key));
 }
@@ -51,9 +52,10 @@ ExitMessage read_exit_message() {
   ExitMessage message;
   message.size = head->size;
   message.cut = !head->complete;
-  const std::string_view part = message.cut ? krolib::utf8_without_cut_end(head->bytes) : head->bytes;
-  message.text = krolib::decode(part, "utf-8");
+  std::string_view part = message.cut ? krolib::utf8_without_cut_end(head->bytes) : head->bytes;
   message.shown = part.size();
+  krolib::drop_utf8_bom(part);
+  message.text = krolib::decode(part, "utf-8");
   if (message.cut) message.text += "…";
   return message;
 }

@@ -212,6 +212,13 @@ std::string to_lower_native(std::string_view text) {
   }
 }
 
+bool drop_utf8_bom(std::string_view& bytes) noexcept {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (!bytes.starts_with(bom)) return false;
+  bytes.remove_prefix(bom.size());
+  return true;
+}
+
 std::string_view utf8_without_cut_end(std::string_view bytes) noexcept {
   // A sequence is at most 4 bytes long: its lead byte is among the last four.
   for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {

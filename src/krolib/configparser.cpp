@@ -294,11 +294,14 @@ KroConfigParser KroConfigParser::from_bytes(std::string_view bytes, std::string 
 }
 
 void KroConfigParser::_read_bytes(std::string_view bytes, std::string_view source) {
+  // A file that starts with the byte-order mark is UTF-8, whatever the dialect's encoding: an
+  // editor saved it so, and its letters read as they were meant.
+  const std::string encoding = drop_utf8_bom(bytes) ? "utf-8" : _encoding;
   // Status files are plain ASCII: no need for a decoded copy of them.
-  if (is_builtin_encoding(_encoding) && is_ascii(bytes)) {
+  if (is_builtin_encoding(encoding) && is_ascii(bytes)) {
     _read(bytes, source);
   } else {
-    _read(decode_source(bytes, _encoding, source), source);
+    _read(decode_source(bytes, encoding, source), source);
   }
 }
 

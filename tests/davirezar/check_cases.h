@@ -86,8 +86,9 @@ class Installation {
             {"ExitCommandLine", "/bin/sh -c \"echo " + name + " cleaned up > cleanup.txt\""}};
   }
 
-  void define(const std::string& name, const Definition& def) const {
-    std::string text = "[General]\n";
+  // `lead` goes before the header: a byte-order mark, say.
+  void define(const std::string& name, const Definition& def, const std::string& lead = "") const {
+    std::string text = lead + "[General]\n";
     for (const auto& [key, value] : def) text += key + "=" + value + "\n";
     write_file(data() / (name + ".ini"), text);
   }
@@ -280,6 +281,21 @@ inline std::vector<Case> cases() {
        {{"splash.png", 0, false, "failed to load bitmap! (20000 x 20000 pixels"}}},
       {"SplashIsAFifo", [](const Installation& i) { i.replace_by_fifo(i.cwd() / "splash.bmp"); },
        {{"splash.bmp", 0, false, "the splash image is a FIFO and is passed over"}}},
+      {"ByteOrderMarksBeforeACommentAndBeforeADefinitionWithCzechLetters",
+       [](const Installation& i) {
+         const std::string bom = "\xEF\xBB\xBF";
+         i.write_load_list(bom + "# the demo plant\nmixer.ini\n");
+         // Read as Windows-1250, the folder's name would be another, missing one.
+         const fs::path home = i.root() / "demo" / "míchačka";
+         fs::create_directories(home);
+         Definition def = i.demo_definition("mixer");
+         for (auto& [key, value] : def) {
+           if (key == "Directory") value = home.string();
+           if (key == "StatusFilePath") value = (home / "status.ini").string();
+         }
+         i.define("mixer", def, bom);
+       },
+       {}},
       {"Kro8MarkerIsAFolder", [](const Installation& i) { i.replace_by_folder(i.root() / "set/structure.hjson"); },
        {{"../set/structure.hjson", 0, false, "the KRO8 marker is a folder and does not count"}}},
   };

@@ -66,6 +66,11 @@ TEST_F(ExitMessageTest, FifoOrLinkToDevZeroIsNoMessageAndNeitherHangsNorGrows) {
   }
 }
 
+TEST_F(ExitMessageTest, ByteOrderMarkIsNotShown) {
+  write_file(dir / "exit_message", "\xEF\xBB\xBFČerpadlo stojí.\r\n");
+  EXPECT_EQ(read_exit_message().text, "Čerpadlo stojí.\r\n");
+}
+
 TEST_F(ExitMessageTest, InvalidUtf8InThePartReadIsADecodeError) {
   write_file(dir / "exit_message", "ok\xff");
   EXPECT_THROW(read_exit_message(), krolib::DecodeError);
@@ -85,6 +90,7 @@ TEST(SignalKey, IsTheFirstLineTrimmedAndReadOnlyUpToItsLimit) {
       {"no text of the code page stays as written", "\xe8" "erpadlo.ini\n", "\xe8" "erpadlo.ini"},
       {"a first line past the limit is cut there", long_line, long_line.substr(0, davirezar::max_signal_key_read)},
       {"empty", "", ""},
+      {"a byte-order mark is dropped", "\xEF\xBB\xBFkůň.ini\r\n", "kůň.ini"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -213,6 +213,25 @@ TEST_F(LoadList, TrimsLowerCasesSkipsCommentsAndKeepsRemarks) {
   EXPECT_TRUE(log.contains("INFO: reading load list"));
 }
 
+TEST_F(LoadList, ByteOrderMarkIsDroppedAlsoBeforeAComment) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"before a key", bom + "Mixer.ini\r\ndryer.ini\r\n", {"mixer.ini", "dryer.ini"}},
+      {"before a comment", bom + "; the plant\r\nmixer.ini\r\n", {"mixer.ini"}},
+      {"before a key with Czech letters", bom + "Čerpadla.INI\n", {"čerpadla.ini"}},
+      {"alone", bom, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "load.list", row.content);
+    EXPECT_EQ(davirezar::read_load_list(dir.str(), "load.list"), row.keys);
+  }
+}
+
 TEST_F(LoadList, IsAlwaysTakenInsideTheDataDirectory) {
   write_file(dir / "sub" / "x.list", "a.ini\n");
   EXPECT_EQ(davirezar::read_load_list(dir.str(), "/sub/x.list"), std::vector<std::string>{"a.ini"});

@@ -172,6 +172,39 @@ TEST_F(RunE2e, NormalRunRemovesStaleSignalFilesAndLogsEveryStepUpToExitWithStatu
   }
 }
 
+// Saved as Notepad's "UTF-8 with BOM" and PowerShell 5.1's `Set-Content -Encoding UTF8` save them:
+// the load list (the mark before a comment), the definitions (one names a folder with Czech
+// letters), a `start` file, and the programs' status files.
+TEST_F(RunE2e, ByteOrderMarksInTheLoadListDefinitionsStartFileAndStatusFilesAreReadAsMeant) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const fs::path home_a = dir / "čerpadla";
+  const fs::path home_b = dir / "home_b.ini";
+  fs::create_directories(home_a);
+  fs::create_directories(home_b);
+  write_file(datadir() / "a.ini", bom + refprog_definition(home_a, "--status-bom"));
+  write_file(datadir() / "b.ini", bom + refprog_definition(home_b, "--status-bom"));
+  write_file(datadir() / "load.list", bom + "; the plant\r\na.ini\r\n");
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  write_file(dir / "start_", bom + "b.ini\r\n");
+  fs::rename(dir / "start_", dir / "start");
+  const fs::path status_b = home_b / "status.ini";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(status_b) && read_file(status_b) == bom + "[General]\nStatus=2\n"; }));
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, dir.path()).status, 0);
+  const RunResult r = loader->wait(run_timeout);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  expect_in_order({
+      "DEBUG: loaded [a.ini]",
+      "DEBUG: start_states: {\"a.ini\": true}",
+      "INFO: found start file",
+      "INFO: " + def("b.ini") + ": starting",
+      "DEBUG: stop_states: {\"a.ini\": true, \"b.ini\": true}",
+  });
+  for (const fs::path& home : {home_a, home_b}) EXPECT_EQ(read_file(home / "status.ini"), bom + "[General]\nStatus=4\n");
+}
+
 TEST_F(RunE2e, StartFailureSkipsMonitoringStopsEverythingAndStillExitsZero) {
   add_program("a.ini", "");
   add_program("b.ini", "--never-report", /*start_timeout=*/1, /*stop_timeout=*/1);

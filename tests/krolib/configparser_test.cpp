@@ -209,6 +209,20 @@ TEST(KroConfigParser, UndecodableBytesFailToLoadNamingLineAndPosition) {
   EXPECT_NO_THROW(KroConfigParser((dir / "missing.ini").string(), "no-such-encoding"));
 }
 
+TEST(KroConfigParser, FileThatStartsWithAByteOrderMarkIsReadAsUtf8WhateverTheDialect) {
+  TempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  // As Notepad's "UTF-8 with BOM" saves a definition file, and a status file.
+  const KroConfigParser definition = load(dir, bom + "[General]\r\nDirectory=C:/kro7/míchačka žlutá\r\n");
+  EXPECT_EQ(definition.get("General", "Directory"), "C:/kro7/míchačka žlutá");
+  EXPECT_EQ(load(dir, bom + "[General]\nStatus=2\n").getint("General", "Status"), 2);
+  EXPECT_EQ(KroConfigParser::from_bytes(bom + "; note\n[General]\nStatus=4\n").getint("General", "Status"), 4);
+  // After the mark the file must be UTF-8: Windows-1250 bytes are an error there, as in a UTF-8 dialect.
+  EXPECT_THROW(load(dir, bom + "[General]\nName=\x9elu\x9dou\xe8k\xfd\n"), krolib::DecodeError);
+  // The mark only counts at the very start: elsewhere it is a character of the text.
+  EXPECT_FALSE(load(dir, "[General]\n" + bom + "Status=2\n", "utf-8").has_option("General", "Status"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 

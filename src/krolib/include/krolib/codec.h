@@ -81,6 +81,12 @@ std::optional<std::string> utf8_from_narrow(std::string_view bytes);
 // names use it too. Where a byte is not of the code page, only the ASCII letters are made small.
 std::string to_lower_native(std::string_view text);
 
+// Drops the UTF-8 byte-order mark EF BB BF from the start of `bytes` (Notepad's "UTF-8 with BOM"
+// and PowerShell 5.1's `Set-Content -Encoding UTF8` write it first); true when it was there, and
+// the text after it is then UTF-8.
+//   "\xEF\xBB\xBF[General]" => "[General]", true;  "[General]" => "[General]", false
+bool drop_utf8_bom(std::string_view& bytes) noexcept;
+
 // `bytes` without a UTF-8 sequence cut off at its very end, so that text cut after some number of
 // bytes does not end in half a character. A broken sequence elsewhere stays for decode to report.
 //   "a\xc3\xa9" => "a\xc3\xa9";  "a\xc3" => "a";  "ab\xe2\x80" => "ab";  "a\xff" => "a\xff"
