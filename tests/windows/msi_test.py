@@ -119,14 +119,18 @@ class Prefix:
                 if e.get("DisplayName") == "loader"]
 
 
-def msi_version(msi: Path) -> str:
+def msi_property(msi: Path, wanted: str) -> str:
     table = subprocess.run(["msiinfo", "export", str(msi), "Property"], check=True,
                            stdout=subprocess.PIPE, text=True).stdout
     for line in table.splitlines():
         name, _, value = line.partition("\t")
-        if name == "ProductVersion":
+        if name == wanted:
             return value.strip()
-    raise Failed(f"{msi}: no ProductVersion")
+    raise Failed(f"{msi}: no {wanted}")
+
+
+def msi_version(msi: Path) -> str:
+    return msi_property(msi, "ProductVersion")
 
 
 def step(text):
@@ -164,6 +168,12 @@ def main() -> int:
     host_root_existed = host_root.exists()
     prefix = Prefix(work / "prefix")
     try:
+        # An upgrade while loader.exe runs must not have the Restart Manager close it: that stops
+        # every program.
+        step("the Restart Manager left out")
+        control = msi_property(first, "MSIRESTARTMANAGERCONTROL")
+        check(control == "Disable", f"MSIRESTARTMANAGERCONTROL is {control}")
+
         step("a prefix of its own, without drive Z:")
         prefix.boot()
         check(not (prefix.path / "dosdevices" / "z:").exists(), "drive Z: is still there")

@@ -37,4 +37,14 @@ void FrameBehaviour::end_of_session(const std::function<bool()>& worker_alive) {
   while (worker_alive()) std::this_thread::sleep_for(end_of_session_poll);
 }
 
+void FrameBehaviour::refuse_close_app() {
+  krolib::log::info(
+      "the restart manager asks the loader to close (ENDSESSION_CLOSEAPP), refused: the programs keep running");
+}
+
+void FrameBehaviour::closed_by_restart_manager() {
+  krolib::log::warning(
+      "the restart manager closes the loader all the same, the programs are left running without it");
+}
+
 }  // namespace davirezar

@@ -50,6 +50,12 @@ class FrameBehaviour : public FrameRef {
   // the worker has stopped every program (`worker_alive` false), as the answer must wait for it.
   static void end_of_session(const std::function<bool()>& worker_alive);
 
+  // The Restart Manager asks the window to close (an installer replaces a file in use) and is
+  // refused with one INFO line; nothing stops. If it ends the process all the same, a WARNING
+  // says that the programs are left running without their supervisor.
+  static void refuse_close_app();
+  static void closed_by_restart_manager();
+
  private:
   // Written by the worker thread, read by the GUI thread on each tick.
   std::atomic<bool> _visible{false};

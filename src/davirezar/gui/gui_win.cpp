@@ -222,8 +222,21 @@ class WinFrame : public FrameBehaviour {
         case WM_CLOSE:
           self->closeEvent();
           return 0;
+        // The Restart Manager (Windows Installer replacing a file in use) sends these with
+        // ENDSESSION_CLOSEAPP: no end of the session, and an upgrade must never stop the plant.
+        // Nor does the loader ask to be brought back after a forced close
+        // (RegisterApplicationRestart): the new loader would stop what the old one left running
+        // and start every program again.
+        case WM_QUERYENDSESSION:
+          if ((lparam & ENDSESSION_CLOSEAPP) == 0) break;
+          refuse_close_app();
+          return FALSE;
         case WM_ENDSESSION:
-          if (wparam != FALSE) self->endSession();
+          if (wparam == FALSE) return 0;
+          if ((lparam & ENDSESSION_CLOSEAPP) != 0)
+            closed_by_restart_manager();
+          else
+            self->endSession();
           return 0;
         default:
           break;
