@@ -349,6 +349,73 @@ TEST_F(LoaderE2e, EndOfTheSessionStopsEveryProgramBeforeTheLoaderAnswersIt) {
   });
 }
 
+// Windows Installer has the Restart Manager close the programs that hold the files it replaces: the
+// same two messages with ENDSESSION_CLOSEAPP. An upgrade must not stop the plant: the close is
+// refused, and even when the Restart Manager goes on (a forced close) nothing is stopped.
+TEST_F(LoaderE2e, RestartManagersCloseIsRefusedAndEveryProgramKeepsRunning) {
+  add_program("a.ini", "");
+  add_program("b.ini", "");
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  HWND window = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (window = window_of(loader->pid())) != nullptr; }, 10s));
+
+  DWORD_PTR may_end = TRUE;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &may_end), 0);
+  EXPECT_EQ(may_end, static_cast<DWORD_PTR>(FALSE));
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer), 0);
+  // A quit request would show within a pass of the once-a-second monitoring loop; the messages
+  // were answered at once, and nothing of a stop follows within two passes.
+  EXPECT_FALSE(wait_logged("INFO: detected quit signal, breaking out of loop", 2s));
+  EXPECT_TRUE(loader->running());
+  for (const char* key : {"a.ini", "b.ini"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(read_file(status_fn(key)), "[General]\nStatus=2\n");
+    EXPECT_TRUE(krolib::process_start_time(static_cast<long>(pid_of(key))).has_value());
+  }
+  EXPECT_EQ(count("INFO: the restart manager asks the loader to close (ENDSESSION_CLOSEAPP), refused: the programs "
+                  "keep running"),
+            1);
+  EXPECT_EQ(count("WARNING: the restart manager closes the loader all the same, the programs are left running "
+                  "without it"),
+            1);
+  EXPECT_EQ(count("INFO: the session ends, quitting"), 0);
+
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(loader->wait(60s), 0);
+  for (const char* key : {"a.ini", "b.ini"}) EXPECT_EQ(read_file(status_fn(key)), "[General]\nStatus=4\n") << key;
+}
+
+// Saved as Notepad's "UTF-8 with BOM" or PowerShell 5.1's `Set-Content -Encoding UTF8` save them:
+// the load list (the mark before a comment), a definition, a `start` file and the status files.
+TEST_F(LoaderE2e, ByteOrderMarksInTheLoadListDefinitionStartFileAndStatusFilesAreRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  define("a.ini", "--status-bom");
+  define("b.ini", "--status-bom");
+  write_file(datadir() / "a.ini", bom + read_file(datadir() / "a.ini"));
+  write_file(datadir() / "load.list", bom + "; the plant\r\na.ini\r\n");
+
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  write_file(dir / "start_", bom + "b.ini\r\n");
+  fs::rename(dir / "start_", dir / "start");
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::exists(status_fn("b.ini"), ec) && read_file(status_fn("b.ini")) == bom + "[General]\nStatus=2\n";
+  }));
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(loader->wait(60s), 0);
+  expect_in_order({
+      "DEBUG: loaded [a.ini]",
+      "DEBUG: start_states: {\"a.ini\": true}",
+      "INFO: found start file",
+      "INFO: " + def("b.ini") + ": starting",
+      "DEBUG: stop_states: {\"a.ini\": true, \"b.ini\": true}",
+  });
+  for (const char* key : {"a.ini", "b.ini"}) EXPECT_EQ(read_file(status_fn(key)), bom + "[General]\nStatus=4\n") << key;
+}
+
 TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
   add_program("a.ini", "");
   add_program("deaf.ini", "--ignore-quitfile", /*start_timeout=*/10, /*stop_timeout=*/1);

@@ -51,6 +51,15 @@ TEST(WindowsText, IniFileIsWrittenInWindows1250WithCrLfAndReadsBack) {
   EXPECT_EQ(back.get("General", "Name"), "Příliš žluťoučký kůň");
 }
 
+// Notepad's "UTF-8 with BOM": the letters read as they were meant, although the active code page
+// and the dialect's are Windows-1250.
+TEST(WindowsText, IniFileThatStartsWithAByteOrderMarkIsReadAsUtf8) {
+  TempDir dir;
+  const std::string fn = utf8(dir / "mixer.ini");
+  write_file(fn, "\xEF\xBB\xBF[General]\r\nDirectory=C:/kro7/míchačka žlutá\r\n");
+  EXPECT_EQ(krolib::KroConfigParser(fn).get("General", "Directory"), "C:/kro7/míchačka žlutá");
+}
+
 TEST(WindowsText, IniWrittenToATextModeStreamGetsCrLf) {
   TempDir dir;
   const fs::path fn = dir / "plant.ini";
