@@ -8,6 +8,7 @@
 
 #include "davirezar/launch_record.h"
 #include "davirezar/signal_files.h"
+#include "krolib/codec.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
@@ -82,6 +83,27 @@ bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> tim
   }
   krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
   return false;
+}
+
+// Window=normal|minimized|hidden; a bad value is a ConversionError, which names the key.
+krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
+  const auto value = cp.get(general, "Window", std::nullopt);
+  if (!is_set(value)) return krolib::WindowMode::normal;
+  const std::string v = krolib::to_lower(*value);
+  if (v == "normal") return krolib::WindowMode::normal;
+  if (v == "minimized") return krolib::WindowMode::minimized;
+  if (v == "hidden") return krolib::WindowMode::hidden;
+  throw krolib::ConversionError(*value, fmt::format("window mode ({})", window_values), "Window",
+                                std::string(general));
+}
+
+// KillTree=1 or 0, as the installation writes its booleans.
+bool read_killtree(const krolib::KroConfigParser& cp) {
+  const auto value = cp.get(general, "KillTree", std::nullopt);
+  if (!is_set(value)) return false;
+  if (*value == "1") return true;
+  if (*value == "0") return false;
+  throw krolib::ConversionError(*value, "flag (0 or 1)", "KillTree", std::string(general));
 }
 
 }  // namespace
@@ -176,6 +198,8 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
   starttimeout = cp.getint(general, "StartTimeout");
   stoptimeout = cp.getint(general, "StopTimeout");
   quitfile = rewrite_parent_paths(fn, "QuitFile", cp.get(general, "QuitFile", std::nullopt));
+  window = read_window(cp);
+  killtree = read_killtree(cp);
 }
 
 Program::Program(const StopSettings& recorded, ProgramSettings settings)
@@ -202,6 +226,10 @@ void Program::adopt(std::shared_ptr<krolib::Process> proc) { _set_proc(std::move
 void Program::dropped() {
   _facts.dropped();
   if (_record) _record->remove(_record_key);
+}
+
+krolib::SpawnOptions Program::_spawn_options() const {
+  return krolib::SpawnOptions{.window = window, .kill_tree = killtree};
 }
 
 std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
@@ -264,13 +292,13 @@ bool Program::_start() {
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
     try {
-      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     } catch (const std::exception&) {
       krolib::log::exception(_msg("popen exception"));
       return false;
     }
   } else {
-    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     krolib::log::warning(_msg(legacy_start_warning));
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
@@ -366,7 +394,9 @@ bool Program::_stop() {
 
   if (is_set(exitcommandline)) {
     krolib::log::info(_msg(fmt::format("running exit commandline {}", *exitcommandline)));
-    const int rc = krolib::run_to_end(krolib::shlex_split(*exitcommandline), directory);
+    // A cleanup command's console window would only flash over the operator's screen.
+    const int rc = krolib::run_to_end(krolib::shlex_split(*exitcommandline), directory,
+                                      krolib::SpawnOptions{.no_console_window = true});
     krolib::log::info(_msg(fmt::format("exit commandline returned {}", rc)));
   }
   krolib::log::info(_msg("stopped"));
