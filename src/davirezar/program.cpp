@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "davirezar/launch_record.h"
 #include "davirezar/signal_files.h"
 #include "krolib/codec.h"
@@ -285,6 +286,7 @@ bool Program::start() {
   _facts.starting();
   _started_ok = _start();
   _facts.started(_started_ok);
+  if (!_started_ok) event_log::report(event_log::EventId::program_failed_to_start, {render_key(fn)});
   return _started_ok;
 }
 
@@ -380,11 +382,13 @@ bool Program::_stop() {
     result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     if (!result) {
       krolib::log::info(_msg("trying to terminate"));
+      event_log::report(event_log::EventId::program_terminated, {render_key(fn)});
       child->terminate();
       result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     }
     if (!result) {
       krolib::log::info(_msg("trying to kill"));
+      event_log::report(event_log::EventId::program_killed, {render_key(fn)});
       child->kill();
       result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period, _settings.change_notification);
     }
