@@ -99,7 +99,7 @@ TEST_F(CheckWin, RelativeProgramIsTakenFromTheCurrentFolderNotFromDirectory) {
   fs::copy_file(sibling_program("argv_dump"), home / "tools" / "argv_dump.exe");
   auto r = check();
   ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
-  EXPECT_NE(r.findings[0].message.find("program tools/argv_dump.exe not found"), std::string::npos);
+  EXPECT_NE(r.findings[0].message.find("program tools\\argv_dump.exe not found"), std::string::npos);
 
   fs::create_directories(cwd / "tools");
   fs::copy_file(sibling_program("argv_dump"), cwd / "tools" / "argv_dump.exe");
