@@ -71,6 +71,9 @@ Options:
   --exit-message-file PATH  where to leave it [default: exit_message]
   --pid-file FILE           write the id of the process that keeps running (with
                             --fork, the copy's) to FILE
+  --helper FILE             start a helper, a copy of itself that answers no
+                            quit file and runs until it is ended, and write the
+                            helper's id to FILE (a program with a child)
   -h, --help                show this text
 
 Exit status: the --exit-code value; 2 for a wrong command line.
@@ -91,6 +94,7 @@ struct Options {
   std::optional<std::string> exit_message;
   std::string exit_message_file = "exit_message";
   std::optional<std::string> pid_file;
+  std::optional<std::string> helper;
 };
 
 struct UsageError {
@@ -147,6 +151,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     else if (arg == "--exit-message") o.exit_message = value();
     else if (arg == "--exit-message-file") o.exit_message_file = value();
     else if (arg == "--pid-file") o.pid_file = value();
+    else if (arg == "--helper") o.helper = value();
     else throw UsageError{"unknown option " + arg};
   }
   if (o.poll <= 0) throw UsageError{"--poll wants more than 0 seconds"};
@@ -209,11 +214,13 @@ int fork_copy(const char* argv0, const std::vector<std::string>& args) {
   return 0;
 }
 
-int run(const Options& o) {
+int run(const char* argv0, const Options& o) {
   if (o.ignore_sigterm) std::signal(SIGTERM, SIG_IGN);
   if (o.pid_file) {
     write_atomically(*o.pid_file, std::to_string(own_pid()) + "\n");
   }
+  // Left to run when this process ends: only the end of the whole program ends it.
+  if (o.helper) krolib::Process::spawn({own_executable(argv0), "--pid-file", *o.helper}, fs::current_path().string());
 
   const auto started = Clock::now();
   const auto report_at = started + std::chrono::duration_cast<Clock::duration>(Seconds(o.start_delay));
@@ -254,7 +261,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options->fork) return fork_copy(argv[0], args);
-    return run(*options);
+    return run(argv[0], *options);
   } catch (const UsageError& e) {
     std::cerr << "refprog: " << e.message << "\n\n" << usage;
     return 2;

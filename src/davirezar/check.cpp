@@ -24,6 +24,7 @@
 #include "krolib/records.h"
 #include "krolib/root.h"
 #include "krolib/shlex.h"
+#include "krolib/platform/system.h"
 
 namespace davirezar {
 
@@ -60,6 +61,9 @@ constexpr std::string_view general = definition_section;
 constexpr std::size_t image_head_size = 1024 * 1024;
 
 fs::path native(const std::string& path) { return krolib::path_from_utf8(path); }
+
+// A path in a finding, as the administrator finds the file: the Windows way on Windows.
+std::string shown(const std::string& path) { return krolib::path_as_opened(path); }
 
 // What lies at a path, for a finding: "nothing", "a folder", "a FIFO" ...; "" for a regular file.
 std::string kind_of(const std::string& path) {
@@ -117,7 +121,7 @@ class Checker {
 
  private:
   void add(Severity severity, std::string file, std::size_t line, std::string message) {
-    _result.findings.push_back({std::move(file), line, severity, std::move(message)});
+    _result.findings.push_back({shown(file), line, severity, std::move(message)});
   }
   void error(std::string file, std::size_t line, std::string message) {
     add(Severity::error, std::move(file), line, std::move(message));
@@ -149,7 +153,7 @@ class Checker {
     if (existing.empty()) existing = ".";
     const std::string there = krolib::path_to_utf8(existing);
     if (!is_dir(there) || !krolib::is_writable(there))
-      error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", there));
+      error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", shown(there)));
   }
 
   bool check_datadir() {
@@ -166,7 +170,7 @@ class Checker {
       return true;
     }
     std::string looked;
-    for (const auto& c : datadir_candidates()) looked += (looked.empty() ? "" : ", ") + c;
+    for (const auto& c : datadir_candidates()) looked += (looked.empty() ? "" : ", ") + shown(c);
     error("", 0, fmt::format("no datadir (none of {} is a folder)", looked));
     return false;
   }
@@ -290,7 +294,16 @@ class Checker {
                             k.key));
         break;
       }
-      check_definition(datadir + "/" + k.key);
+      const std::string fn = datadir + "/" + k.key;
+      // The line to edit is the list's: a definition that is not there is none to count.
+      if (!is_present(fn) || kind_of(fn) == "a folder") {
+        const std::string where = k.file.empty() ? std::string("named in --start") : std::string("listed");
+        const std::string kind = kind_of(fn);
+        error(k.file, k.line, fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
+                                          kind == "nothing" ? std::string("does not exist") : "is " + kind));
+        continue;
+      }
+      check_definition(fn);
     }
   }
 
@@ -346,7 +359,7 @@ class Checker {
     if (p.directory.empty())
       error(file, line("Directory"), "Directory is empty: the program cannot be started");
     else if (!directory_ok)
-      error(file, line("Directory"), fmt::format("Directory {} {}: the program cannot be started", p.directory,
+      error(file, line("Directory"), fmt::format("Directory {} {}: the program cannot be started", shown(p.directory),
                                                   not_a_folder(p.directory)));
 
     check_command(file, line("CommandLine"), "CommandLine", p.commandline, p.directory, directory_ok);
@@ -362,7 +375,7 @@ class Checker {
       const std::string folder = krolib::path_to_utf8(quit_path.parent_path());
       if (!is_dir(folder))
         error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} {}: the stop cannot ask the program to quit",
-                                                  folder, *p.quitfile, not_a_folder(folder)));
+                                                  shown(folder), shown(*p.quitfile), not_a_folder(folder)));
     }
 
     if (is_set(p.isforking)) {
@@ -389,19 +402,20 @@ class Checker {
     // A relative program is looked for from Directory, so without one there is nothing to find.
     if (!directory_ok) return;
     if (!krolib::find_program(argv[0], directory))
-      error(file, line, fmt::format("{}: program {} not found (or not executable) from {}", key, argv[0], directory));
+      error(file, line, fmt::format("{}: program {} not found (or not executable) from {}", key, shown(argv[0]),
+                                    shown(directory)));
   }
 
   void check_status_file(const std::string& file, std::size_t line, const std::string& status_fn) {
     const fs::path folder = native(status_fn).parent_path();
     if (!folder.empty() && !is_dir(krolib::path_to_utf8(folder)))
       return error(file, line, fmt::format("the folder of StatusFilePath {} does not exist: the start waits for a status "
-                                           "that never comes", status_fn));
+                                           "that never comes", shown(status_fn)));
     if (!is_present(status_fn)) return;
     if (const std::string kind = kind_of(status_fn); !kind.empty())
-      return error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", status_fn, kind));
+      return error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", shown(status_fn), kind));
     if (read_status(status_fn).too_large)
-      error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", status_fn,
+      error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", shown(status_fn),
                                     max_status_file_size));
   }
 
@@ -460,7 +474,7 @@ std::string render_text(const CheckResult& result) {
   for (const Finding& f : result.findings) out += render_finding(f) + "\n";
   out += fmt::format("loader-check: {}, {} ({} in {})\n", plural(result.errors(), "error"),
                      plural(result.warnings(), "warning"), plural(static_cast<int>(result.definitions), "definition"),
-                     result.datadir.empty() ? std::string("no datadir") : result.datadir);
+                     result.datadir.empty() ? std::string("no datadir") : shown(result.datadir));
   return out;
 }
 
@@ -497,7 +511,13 @@ int check_main(int argc, char** argv) {
   }
   settings.port = static_cast<std::uint16_t>(parsed);
   const CheckResult result = check_installation(args, settings);
-  std::cout << (flag_arg(args, "--json") ? render_json(result) : render_text(result)) << std::flush;
+  // A console shows every letter only through the console's own call; what is redirected, and the
+  // JSON always, is UTF-8.
+  if (flag_arg(args, "--json")) {
+    std::cout << render_json(result) << std::flush;
+  } else if (const std::string text = render_text(result); !krolib::platform::write_console(stdout, text)) {
+    std::cout << text << std::flush;
+  }
   return result.exit_status();
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "davirezar/status/history.h"
 #include "davirezar/status/status.h"
 #include "krolib/files.h"
@@ -211,6 +212,8 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
     }
     remove_quit_file_left(*prog);
     record.remove(e.key);
+    event_log::report(event_log::EventId::left_running_stopped,
+                      {render_key(e.key), e.pid ? std::to_string(*e.pid) : "none"});
     ++stopped;
   }
   return stopped;

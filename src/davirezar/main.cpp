@@ -5,6 +5,7 @@
 #include <iostream>
 #include <variant>
 
+#include "davirezar/event_log.h"
 #include "davirezar/main.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
@@ -78,6 +79,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   }
   if (!datadir) {
     krolib::log::error("no datadir");
+    event_log::report(event_log::EventId::startup_ended, {"no datadir"});
     return 1;
   }
   krolib::log::info(fmt::format("using {} as datadir", *datadir));
@@ -130,9 +132,15 @@ int main(int argc, char** argv) {
   }
 
   return krolib::run_main_guarded([&]() -> int {
-    auto result = start_up(args);
-    if (const int* status = std::get_if<int>(&result)) return *status;
-    return run(std::get<LaunchSettings>(result), argc, argv);
+    try {
+      auto result = start_up(args);
+      if (const int* status = std::get_if<int>(&result)) return *status;
+      return run(std::get<LaunchSettings>(result), argc, argv);
+    } catch (const std::exception& e) {
+      // Whatever escapes ends the supervisor, nearly always at its start-up (a definition file).
+      event_log::report(event_log::EventId::startup_ended, {e.what()});
+      throw;
+    }
   });
 }
 

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "davirezar/launch_record.h"
 #include "davirezar/signal_files.h"
+#include "krolib/codec.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
@@ -82,6 +84,27 @@ bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> tim
   }
   krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
   return false;
+}
+
+// Window=normal|minimized|hidden; a bad value is a ConversionError, which names the key.
+krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
+  const auto value = cp.get(general, "Window", std::nullopt);
+  if (!is_set(value)) return krolib::WindowMode::normal;
+  const std::string v = krolib::to_lower(*value);
+  if (v == "normal") return krolib::WindowMode::normal;
+  if (v == "minimized") return krolib::WindowMode::minimized;
+  if (v == "hidden") return krolib::WindowMode::hidden;
+  throw krolib::ConversionError(*value, fmt::format("window mode ({})", window_values), "Window",
+                                std::string(general));
+}
+
+// KillTree=1 or 0, as the installation writes its booleans.
+bool read_killtree(const krolib::KroConfigParser& cp) {
+  const auto value = cp.get(general, "KillTree", std::nullopt);
+  if (!is_set(value)) return false;
+  if (*value == "1") return true;
+  if (*value == "0") return false;
+  throw krolib::ConversionError(*value, "flag (0 or 1)", "KillTree", std::string(general));
 }
 
 }  // namespace
@@ -176,6 +199,8 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
   starttimeout = cp.getint(general, "StartTimeout");
   stoptimeout = cp.getint(general, "StopTimeout");
   quitfile = rewrite_parent_paths(fn, "QuitFile", cp.get(general, "QuitFile", std::nullopt));
+  window = read_window(cp);
+  killtree = read_killtree(cp);
 }
 
 Program::Program(const StopSettings& recorded, ProgramSettings settings)
@@ -202,6 +227,10 @@ void Program::adopt(std::shared_ptr<krolib::Process> proc) { _set_proc(std::move
 void Program::dropped() {
   _facts.dropped();
   if (_record) _record->remove(_record_key);
+}
+
+krolib::SpawnOptions Program::_spawn_options() const {
+  return krolib::SpawnOptions{.window = window, .kill_tree = killtree};
 }
 
 std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
@@ -257,6 +286,7 @@ bool Program::start() {
   _facts.starting();
   _started_ok = _start();
   _facts.started(_started_ok);
+  if (!_started_ok) event_log::report(event_log::EventId::program_failed_to_start, {render_key(fn)});
   return _started_ok;
 }
 
@@ -264,13 +294,13 @@ bool Program::_start() {
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
     try {
-      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     } catch (const std::exception&) {
       krolib::log::exception(_msg("popen exception"));
       return false;
     }
   } else {
-    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory));
+    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     krolib::log::warning(_msg(legacy_start_warning));
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
@@ -352,11 +382,13 @@ bool Program::_stop() {
     result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     if (!result) {
       krolib::log::info(_msg("trying to terminate"));
+      event_log::report(event_log::EventId::program_terminated, {render_key(fn)});
       child->terminate();
       result = wait_for_process_exit(*child, stoptimeout, _settings.poll_period, _settings.change_notification);
     }
     if (!result) {
       krolib::log::info(_msg("trying to kill"));
+      event_log::report(event_log::EventId::program_killed, {render_key(fn)});
       child->kill();
       result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period, _settings.change_notification);
     }
@@ -366,7 +398,9 @@ bool Program::_stop() {
 
   if (is_set(exitcommandline)) {
     krolib::log::info(_msg(fmt::format("running exit commandline {}", *exitcommandline)));
-    const int rc = krolib::run_to_end(krolib::shlex_split(*exitcommandline), directory);
+    // A cleanup command's console window would only flash over the operator's screen.
+    const int rc = krolib::run_to_end(krolib::shlex_split(*exitcommandline), directory,
+                                      krolib::SpawnOptions{.no_console_window = true});
     krolib::log::info(_msg(fmt::format("exit commandline returned {}", rc)));
   }
   krolib::log::info(_msg("stopped"));

@@ -52,6 +52,9 @@ class DefinitionTooLargeError : public krolib::OsError {
 // loader-check reports too.
 inline constexpr std::string_view definition_section = "General";
 inline constexpr std::string_view name_ignored_warning = "Name item ignored (it is deprecated)";
+// The values of Window, letter case aside; an empty one counts as absent (normal).
+inline constexpr std::string_view window_values = "normal, minimized or hidden";
+
 inline constexpr std::string_view legacy_start_warning = "no quitfile specified, falling back to legacy process start";
 
 // A program key or a path made from one as it goes into a log line or an error message. A NUL,
@@ -175,12 +178,17 @@ class Program {
   std::int64_t starttimeout = 0;
   std::int64_t stoptimeout = 0;
   std::optional<std::string> quitfile;
+  // Window: how the child comes up on Windows (normal, minimized, hidden; no effect on POSIX).
+  krolib::WindowMode window = krolib::WindowMode::normal;
+  // KillTree: terminate and kill end the child with everything it started.
+  bool killtree = false;
 
  private:
   // The sequences proper; start and stop record their facts around them.
   bool _start();
   bool _stop();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
+  krolib::SpawnOptions _spawn_options() const;
   std::string _msg(std::string_view text) const;
   // get_status of the status file, with a WARNING the first time it is too large.
   std::optional<std::int64_t> _get_status() const;

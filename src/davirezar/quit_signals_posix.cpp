@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
 
@@ -66,6 +67,7 @@ void QuitSignals::_wait_loop() {
     const int number = sigtimedwait(&set, nullptr, &timeout);
     if (number < 0) continue;  // EAGAIN at the timeout, EINTR
     krolib::log::info(fmt::format("received {}, quitting", signal_name(number)));
+    event_log::report(event_log::EventId::quit_requested, {fmt::format("the signal {}", signal_name(number))});
     _on_quit();
   }
 }

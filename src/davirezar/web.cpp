@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "davirezar/event_log.h"
 #include "davirezar/status/metrics.h"
 #include "davirezar/status/status_page.h"
 #include "krolib/error.h"
@@ -59,7 +60,9 @@ krolib::KroApplication make_app(QuitFunc quit, StatusFunc status, MetricsFunc me
   router.route("/favicon.ico", [](const krolib::KroRequest&) { return empty_ok(); });
   router.route(
       "/quit",
-      [quit = std::move(quit)](const krolib::KroRequest&) {
+      [quit = std::move(quit)](const krolib::KroRequest& request) {
+        event_log::report(event_log::EventId::quit_requested,
+                          {fmt::format("POST /quit from {}", request.get("REMOTE_ADDR"))});
         quit();
         return empty_ok();
       },

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "davirezar/frame_ref.h"
 #include "davirezar/signal_files.h"
 #include "krolib/logging.h"
@@ -35,6 +36,7 @@ void hide_frame() {
 
 void quit_callback() {
   krolib::log::info("quit file callback");
+  event_log::report(event_log::EventId::quit_requested, {"the quit file"});
   request_quit();
 }
 
@@ -105,7 +107,9 @@ void WorkerThread::run__() {
   const auto run_t0 = std::chrono::steady_clock::now();
   const ResultMap start_states =
       start_all(*progs, start_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::starting, i, n); });
-  _record_run(run_t, std::chrono::steady_clock::now() - run_t0, all_true(start_states));
+  const auto start_duration = std::chrono::steady_clock::now() - run_t0;
+  _record_run(run_t, start_duration, all_true(start_states));
+  _report_start_phase(start_states, start_duration);
   krolib::log::debug(fmt::format("start_states: {}", render_results(start_states)));
   hide_frame();
 
@@ -146,6 +150,14 @@ bool WorkerThread::_stop_left_running() {
     return false;
   }
   return true;
+}
+
+void WorkerThread::_report_start_phase(const ResultMap& start_states, std::chrono::steady_clock::duration duration) {
+  for (const auto& [key, ok] : start_states)
+    if (!ok) return event_log::report(event_log::EventId::start_failed, {render_key(key)});
+  event_log::report(event_log::EventId::all_started,
+                    {std::to_string(start_states.size()),
+                     fmt::format("{:.1f}", std::chrono::duration<double>(duration).count())});
 }
 
 void WorkerThread::_stop_phase() {
@@ -190,6 +202,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
     for (const auto& [key, prog] : progs->snapshot()) {
       if (prog->is_running() || prog->is_forking()) continue;
       krolib::log::info(fmt::format("detected program {} not running", key));
+      event_log::report(event_log::EventId::program_dropped, {render_key(key)});
       prog->dropped();
       progs->erase(key);
     }

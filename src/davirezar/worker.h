@@ -93,6 +93,8 @@ class WorkerThread {
 
   void _record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
                    bool all_started);
+  // The start phase's end in the Event Log: every program started, or the first that did not.
+  void _report_start_phase(const ResultMap& start_states, std::chrono::steady_clock::duration duration);
 
   // Set at construction, read by the worker thread only.
   WorkerSettings _settings;

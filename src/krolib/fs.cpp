@@ -57,6 +57,19 @@ std::string path_to_utf8(const std::filesystem::path& path, bool generic) {
 
 bool is_writable(const std::string& path) { return platform::may_write(path); }
 
+// POSIX knows no root names and its preferred separator is "/": nothing changes there.
+std::string path_as_opened(const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path p = path_from_utf8(path);
+  p.make_preferred();
+  if (p.has_root_directory() && !p.has_root_name()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) p = cwd.root_name() / p;
+  }
+  return path_to_utf8(p);
+}
+
 std::filesystem::path executable_path() { return platform::executable_path(); }
 
 std::string copy_safe_temp_name(const std::string& src, const std::string& dst) {

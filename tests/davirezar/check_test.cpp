@@ -45,6 +45,16 @@ TEST(LoaderCheck, DemoInstallationGivesNoFinding) {
   EXPECT_EQ(rendered(r), "loader-check: 0 errors, 0 warnings (4 definitions in data)\n");
 }
 
+TEST(LoaderCheck, MissingDefinitionIsReportedOnItsLoadListLineAndIsNotCounted) {
+  const Installation inst;
+  fs::remove(inst.data() / "dryer.ini");
+  const CheckResult r = check(inst, {"-d", "data"});
+  EXPECT_EQ(r.definitions, 3u);
+  EXPECT_EQ(rendered(r),
+            "data/load.list:3: error: dryer.ini is listed, but data/dryer.ini does not exist\n"
+            "loader-check: 1 error, 0 warnings (3 definitions in data)\n");
+}
+
 TEST(LoaderCheck, DemoInstallationFoundByAutodetectionGivesNoFinding) {
   const Installation inst;
   const CheckResult r = check(inst, {});

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -175,6 +176,47 @@ TEST_F(ProgramTest, TimeoutsAcceptAnyWholeNumberOnly) {
       } catch (const krolib::ConversionError& e) {
         EXPECT_EQ(e.value(), v);
       }
+    }
+  }
+}
+
+TEST_F(ProgramTest, WindowAndKillTreeTakeTheirValuesAndRefuseOthersNamingTheKey) {
+  const struct {
+    const char* key;
+    const char* value;
+    std::optional<krolib::WindowMode> window;
+    std::optional<bool> killtree;
+  } cases[] = {
+      {"Window", "", krolib::WindowMode::normal, false},
+      {"Window", "normal", krolib::WindowMode::normal, false},
+      {"Window", "Minimized", krolib::WindowMode::minimized, false},
+      {"Window", "hidden", krolib::WindowMode::hidden, false},
+      {"Window", "hide", std::nullopt, std::nullopt},
+      {"KillTree", "", krolib::WindowMode::normal, false},
+      {"KillTree", "0", krolib::WindowMode::normal, false},
+      {"KillTree", "1", krolib::WindowMode::normal, true},
+      {"KillTree", "yes", std::nullopt, std::nullopt},
+  };
+  {
+    const Program p(def(minimal()));
+    EXPECT_EQ(p.window, krolib::WindowMode::normal);
+    EXPECT_FALSE(p.killtree);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={}", c.key, c.value));
+    const auto fn = def(with(minimal(), c.key, c.value));
+    if (c.window) {
+      const Program p(fn);
+      EXPECT_EQ(p.window, *c.window);
+      EXPECT_EQ(p.killtree, *c.killtree);
+      continue;
+    }
+    try {
+      Program p(fn);
+      ADD_FAILURE() << "accepted";
+    } catch (const krolib::ConversionError& e) {
+      EXPECT_EQ(e.option(), c.key);
+      EXPECT_EQ(e.value(), c.value);
     }
   }
 }
@@ -572,6 +614,32 @@ TEST_F(ProgramTest, ProgramIgnoringQuitFileAndSigtermIsKilledAndStopStillSucceed
                 "INFO: " + fn + ": trying to terminate", "ERROR: timeout reached (0s)",
                 "INFO: " + fn + ": trying to kill", "INFO: process is gone, good!",
                 "INFO: " + fn + ": stopped"}));
+}
+
+// A program that starts a helper and ignores its quit file: its stop ends the helper too only with
+// KillTree=1; without it the helper is left, as ever.
+TEST_F(ProgramTest, KillTreeStopsTheProgramsProcessGroupAndWithoutItTheHelperIsLeft) {
+  for (const bool killtree : {true, false}) {
+    SCOPED_TRACE(killtree ? "KillTree=1" : "without KillTree");
+    const std::string key = killtree ? "tree.ini" : "single.ini";
+    const fs::path helper_pid = tmp / (key + ".helper");
+    reaper.watch(helper_pid);
+    auto o = RefOptions().args(fmt::format("--ignore-quitfile --helper '{}'", helper_pid.string())).no_status().stop_timeout("1");
+    if (killtree) o.entry("KillTree", "1");
+    const auto rp = make_refprog(tmp.path(), key, o);
+    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
+    ASSERT_TRUE(p->start());
+    ASSERT_TRUE(wait_until([&] { return programs_testing::read_pid(helper_pid) > 0; }, 10s));
+    const pid_t helper = programs_testing::read_pid(helper_pid);
+    const pid_t child = static_cast<pid_t>(*p->pid());
+    EXPECT_EQ(::getpgid(child), killtree ? child : ::getpgid(0));
+    EXPECT_TRUE(p->stop());
+    EXPECT_FALSE(programs_testing::pid_alive(child));
+    if (killtree)
+      EXPECT_TRUE(wait_until([&] { return !programs_testing::pid_alive(helper); }, 10s));
+    else
+      EXPECT_TRUE(programs_testing::pid_alive(helper));
+  }
 }
 
 TEST_F(ProgramTest, QuitFileAlreadyThereIsNotRecreatedButAwaited) {

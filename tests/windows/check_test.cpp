@@ -85,7 +85,7 @@ TEST_F(CheckWin, UnquotedBackslashesAndMissingProgramsAreErrorsOnTheCommandLines
     define(row.commandline);
     const auto r = check();
     ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
-    EXPECT_EQ(r.findings[0].file, "data/mixer.ini");
+    EXPECT_EQ(r.findings[0].file, "data\\mixer.ini");
     EXPECT_EQ(r.findings[0].line, 2u);
     EXPECT_EQ(r.findings[0].severity, Severity::error);
     EXPECT_NE(r.findings[0].message.find(row.message), std::string::npos) << r.findings[0].message;
@@ -99,7 +99,7 @@ TEST_F(CheckWin, RelativeProgramIsTakenFromTheCurrentFolderNotFromDirectory) {
   fs::copy_file(sibling_program("argv_dump"), home / "tools" / "argv_dump.exe");
   auto r = check();
   ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
-  EXPECT_NE(r.findings[0].message.find("program tools/argv_dump.exe not found"), std::string::npos);
+  EXPECT_NE(r.findings[0].message.find("program tools\\argv_dump.exe not found"), std::string::npos);
 
   fs::create_directories(cwd / "tools");
   fs::copy_file(sibling_program("argv_dump"), cwd / "tools" / "argv_dump.exe");
@@ -112,10 +112,19 @@ TEST_F(CheckWin, LoadListKeyWithAByteWindows1250LacksIsAWarningOnItsLine) {
   write_file(cwd / "data" / "load.list", "mixer.ini\r\nx\x81.ini\r\n");
   const auto r = check();
   ASSERT_GE(r.findings.size(), 1u) << davirezar::render_text(r);
-  EXPECT_EQ(r.findings[0].file, "data/load.list");
+  EXPECT_EQ(r.findings[0].file, "data\\load.list");
   EXPECT_EQ(r.findings[0].line, 2u);
   EXPECT_EQ(r.findings[0].severity, Severity::warning);
   EXPECT_NE(r.findings[0].message.find("is not cp1250 text"), std::string::npos) << r.findings[0].message;
+}
+
+TEST_F(CheckWin, MissingDefinitionIsReportedOnItsLoadListLineWithThePathsTheWindowsWay) {
+  write_file(cwd / "data" / "load.list", "\r\ndávkování.ini\r\n");
+  const auto r = check();
+  ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
+  EXPECT_EQ(davirezar::render_finding(r.findings[0]),
+            "data\\load.list:2: error: dávkování.ini is listed, but data\\dávkování.ini does not exist");
+  EXPECT_EQ(r.definitions, 0u);
 }
 
 struct ExeRun {
@@ -147,7 +156,7 @@ TEST_F(CheckWin, LoaderCheckExePrintsTheFindingWithItsLineAndExitsOneThenZeroOnc
   define(child + " -a");
   ExeRun r = run_check_exe(cwd, "-d data");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("data/mixer.ini:2: error: CommandLine: program "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("data\\mixer.ini:2: error: CommandLine: program "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("loader-check: 1 error, 0 warnings (1 definition in data)\r\n"), std::string::npos) << r.out;
 
   define("'" + child + "'");

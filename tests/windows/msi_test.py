@@ -164,6 +164,16 @@ def main() -> int:
     subprocess.run([args.make_msi, str(bin_dir), str(rebuild), f"{major}.{int(minor) + 1}.0.2"], check=True)
     print(f"{first.name}: {version}, {first.stat().st_size} bytes", flush=True)
 
+    # The Event Log's source, registered by the package alone: loader.exe's message table.
+    step("the event source in the Registry table")
+    registry = subprocess.run(["msiinfo", "export", str(first), "Registry"], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout
+    source_key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\loader"
+    rows = {fields[3]: fields[4] for fields in (line.rstrip("\r").split("\t") for line in registry.splitlines())
+            if len(fields) >= 5 and fields[1] == "2" and fields[2].rstrip("\\") == source_key}
+    check(rows.get("EventMessageFile") == "[#LoaderExe]", f"no EventMessageFile naming loader.exe: {rows}")
+    check(rows.get("TypesSupported") == "#7", f"no TypesSupported 7: {rows}")
+
     host_root = Path(args.root)
     host_root_existed = host_root.exists()
     prefix = Prefix(work / "prefix")

@@ -131,6 +131,63 @@ TEST(ProcessWin, TerminateAndKillEndAChildThatIgnoresEverythingWithExitCodeOne) 
   }
 }
 
+bool pid_runs(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool runs = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return runs;
+}
+
+// A child that starts a helper: with kill_tree its job ends both, also once the child has ended by
+// itself; without it the helper is left, as ever.
+TEST(ProcessWin, KillTreeEndsTheChildsJobAndWithoutItTheHelperIsLeft) {
+  for (const bool kill_tree : {true, false}) {
+    SCOPED_TRACE(kill_tree ? "kill_tree" : "without kill_tree");
+    TempDir dir;
+    auto proc = krolib::Process::spawn({argv0(), "--helper"}, dir.str(), krolib::SpawnOptions{.kill_tree = kill_tree});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "helper.pid"); }));
+    const auto helper = static_cast<DWORD>(std::stoul(read_file(dir / "helper.pid")));
+    ASSERT_TRUE(pid_runs(helper));
+    proc->terminate();
+    EXPECT_TRUE(wait_until([&] { return proc->poll(); }));
+    EXPECT_EQ(proc->returncode(), 1);
+    if (kill_tree) {
+      EXPECT_TRUE(wait_until([&] { return !pid_runs(helper); }));
+    } else {
+      EXPECT_TRUE(pid_runs(helper));
+      krolib::Process::attach(helper, *krolib::process_start_time(helper))->kill();
+    }
+  }
+}
+
+// What a console child gets of each window mode.
+TEST(ProcessWin, WindowModeReachesTheChildsStartupInfoAndHiddenHasNoConsoleWindow) {
+  const struct {
+    const char* name;
+    krolib::SpawnOptions options;
+    std::string show;
+  } cases[] = {
+      {"normal", {}, "show=-1"},
+      {"minimized", {.window = krolib::WindowMode::minimized}, "show=" + std::to_string(SW_SHOWMINNOACTIVE)},
+      {"hidden", {.window = krolib::WindowMode::hidden}, "show=" + std::to_string(SW_HIDE)},
+      {"no console window", {.no_console_window = true}, "show=-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EQ(krolib::run_to_end({argv0(), "--report", utf8(dir / "report.txt")}, dir.str(), c.options), 0);
+    const std::string report = read_file(dir / "report.txt");
+    EXPECT_NE(report.find(c.show), std::string::npos) << report;
+    // CREATE_NO_WINDOW: a console of its own, with no window. The others share this test's
+    // console, which under ctest is none.
+    if (c.options.window == krolib::WindowMode::hidden || c.options.no_console_window) {
+      EXPECT_NE(report.find("console=1 window=0"), std::string::npos) << report;
+    }
+    RecordProperty(c.name, report);
+  }
+}
+
 TEST(ProcessWin, AttachTakesOnlyTheVeryProcessItsPidAndCreationTimeName) {
   TempDir dir;
   auto child = krolib::Process::spawn({argv0(), "--sleep"}, dir.str());

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "davirezar/event_log.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 
@@ -32,6 +33,7 @@ void FrameBehaviour::log_close_event() { krolib::log::debug("closeEvent"); }
 
 void FrameBehaviour::end_of_session(const std::function<bool()>& worker_alive) {
   krolib::log::info("the session ends, quitting");
+  event_log::report(event_log::EventId::quit_requested, {"the end of the session"});
   request_quit();
   // The worker wakes at once; its stop phase is bounded by the programs' own limits.
   while (worker_alive()) std::this_thread::sleep_for(end_of_session_poll);

@@ -166,6 +166,8 @@ struct Process::Impl {
   std::uint64_t start_time = 0;
   // Not our child (see attach): it cannot be reaped, its end is seen in its start time.
   bool attached = false;
+  // The child leads a process group of its own (kill_tree): signals go to the group.
+  bool group = false;
   // Refers to exactly this child even after it was reaped; -1 where pidfds are not available.
   UniqueFd pidfd;
   std::mutex mutex;
@@ -187,7 +189,8 @@ struct Process::Impl {
     std::lock_guard lock(mutex);
     // A reaped pid may already belong to another process: never signal it.
     if (reap_locked()) return;
-    const int rc = pidfd ? pidfd_signal(pidfd.get(), sig) : ::kill(pid, sig);
+    // The unreaped leader holds the group's id, so -pid names this group and no other.
+    const int rc = group ? ::kill(-pid, sig) : pidfd ? pidfd_signal(pidfd.get(), sig) : ::kill(pid, sig);
     if (rc != 0 && errno != ESRCH)
       throw OsError(fmt::format("cannot send signal {} to process {}", sig, pid), errno);
   }
@@ -228,7 +231,7 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 }
 
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
-                                        const std::string& directory) {
+                                        const std::string& directory, const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
   abandoned_children().sweep();
 
@@ -258,8 +261,13 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   check_spawn_call(posix_spawnattr_setsigmask(&attr.attr, &empty_mask), "posix_spawnattr_setsigmask");
   check_spawn_call(posix_spawnattr_setsigdefault(&attr.attr, &default_signals),
                    "posix_spawnattr_setsigdefault");
-  check_spawn_call(posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                   "posix_spawnattr_setflags");
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.kill_tree) {
+    // Group 0: the child's own pid, so it leads the group before it can start anything.
+    check_spawn_call(posix_spawnattr_setpgroup(&attr.attr, 0), "posix_spawnattr_setpgroup");
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  check_spawn_call(posix_spawnattr_setflags(&attr.attr, flags), "posix_spawnattr_setflags");
 
   pid_t pid = -1;
   const int rc =
@@ -275,6 +283,7 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->group = options.kill_tree;
   // The child cannot have been reaped yet (only we reap it), so the pidfd names this very child.
   impl->pidfd = UniqueFd(open_pidfd(pid));
   impl->start_time = process_start_time(pid).value_or(0);
@@ -406,8 +415,9 @@ void Process::terminate() { _impl->send_signal(SIGTERM); }
 
 void Process::kill() { _impl->send_signal(SIGKILL); }
 
-int run_to_end(const std::vector<std::string>& argv, const std::string& directory) {
-  return Process::spawn(argv, directory)->wait();
+int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
+               const SpawnOptions& options) {
+  return Process::spawn(argv, directory, options)->wait();
 }
 
 }  // namespace krolib

@@ -7,6 +7,11 @@
 // program that outlives the supervisor would otherwise keep its listening port bound and its log
 // file open. A console child still writes to the console it shares with us.
 //
+// A child stopped with everything it started (kill_tree) is created suspended, put in a job object
+// of its own and only then resumed, so that nothing it starts can escape the job. The job is not
+// set to end with its last handle: the programs outlive a supervisor that dies, as they do without
+// the job.
+//
 // The exit code is read once, under `Impl::mutex`, and remembered. The process handle stays valid
 // until the last owner lets go, so polls from any thread and a blocked `wait()` never race; the
 // mutex is held only around non-blocking calls.
@@ -84,6 +89,8 @@ std::optional<std::uint64_t> creation_time(HANDLE process) {
 
 struct Process::Impl {
   UniqueHandle process;
+  // The child's job (kill_tree); empty otherwise.
+  UniqueHandle job;
   DWORD pid = 0;
   std::uint64_t start_time = 0;
   std::mutex mutex;
@@ -108,6 +115,13 @@ struct Process::Impl {
 
   void force_end() {
     std::lock_guard lock(mutex);
+    // The job handle names this job for good: it is ended even when the child has ended and left
+    // its own children behind.
+    if (job.get() != nullptr) {
+      if (!TerminateJobObject(job.get(), terminated_exit_code))
+        throw OsError(fmt::format("cannot end the job of process {}", pid), static_cast<int>(GetLastError()));
+      return;
+    }
     if (check_locked()) return;
     if (TerminateProcess(process.get(), terminated_exit_code)) return;
     const DWORD err = GetLastError();
@@ -119,8 +133,26 @@ struct Process::Impl {
 
 Process::Process(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
+namespace {
+
+// What SpawnOptions asks of CreateProcessW: its creation flags and the start-up information.
+DWORD creation_flags(const SpawnOptions& options) {
+  DWORD flags = 0;
+  if (options.window == WindowMode::hidden || options.no_console_window) flags |= CREATE_NO_WINDOW;
+  if (options.kill_tree) flags |= CREATE_SUSPENDED;
+  return flags;
+}
+
+void set_show_window(STARTUPINFOW& startup, WindowMode window) {
+  if (window == WindowMode::normal) return;
+  startup.dwFlags |= STARTF_USESHOWWINDOW;
+  startup.wShowWindow = window == WindowMode::hidden ? SW_HIDE : SW_SHOWMINNOACTIVE;
+}
+
+}  // namespace
+
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
-                                        const std::string& directory) {
+                                        const std::string& directory, const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
   std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
   // An empty folder would mean "the current one" to CreateProcessW; a program whose Directory is
@@ -132,10 +164,17 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  set_show_window(startup, options.window);
+  UniqueHandle job;
+  if (options.kill_tree) {
+    job = UniqueHandle(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr)
+      throw OsError(fmt::format("cannot start {}: no job object", argv[0]), static_cast<int>(GetLastError()));
+  }
   PROCESS_INFORMATION info{};
   // CreateProcessW may write into the command line buffer; `command_line` is ours and writable.
   const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                                 /*bInheritHandles=*/FALSE, /*dwCreationFlags=*/0, nullptr,
+                                 /*bInheritHandles=*/FALSE, creation_flags(options), nullptr,
                                  wdirectory.c_str(), &startup, &info);
   if (!ok) {
     const int err = static_cast<int>(GetLastError());
@@ -145,10 +184,20 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
                     err);
     throw OsError(fmt::format("cannot start {} in '{}'", argv[0], directory), err);
   }
-  UniqueHandle thread(info.hThread);  // not needed: closed at once
+  UniqueHandle thread(info.hThread);  // needed only to resume a suspended child
+  UniqueHandle process(info.hProcess);
+  if (options.kill_tree) {
+    if (!AssignProcessToJobObject(job.get(), process.get()) || ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const int err = static_cast<int>(GetLastError());
+      // Never resumed: it has run no instruction of its own.
+      TerminateProcess(process.get(), terminated_exit_code);
+      throw OsError(fmt::format("cannot start {}: it cannot be put in a job object", argv[0]), err);
+    }
+  }
 
   auto impl = std::make_unique<Impl>();
-  impl->process = UniqueHandle(info.hProcess);
+  impl->process = std::move(process);
+  impl->job = std::move(job);
   impl->pid = info.dwProcessId;
   impl->start_time = creation_time(impl->process.get()).value_or(0);
   return std::shared_ptr<Process>(new Process(std::move(impl)));
@@ -294,8 +343,9 @@ std::optional<std::string> find_program(const std::string& program, const std::s
   return std::nullopt;
 }
 
-int run_to_end(const std::vector<std::string>& argv, const std::string& directory) {
-  return Process::spawn(argv, directory)->wait();
+int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
+               const SpawnOptions& options) {
+  return Process::spawn(argv, directory, options)->wait();
 }
 
 }  // namespace krolib

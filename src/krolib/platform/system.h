@@ -5,6 +5,7 @@
 // answer something always.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,12 @@ std::string_view narrow_encoding() noexcept;
 // for want of a letter. On a Windows-1250 machine:
 //   "kůň" => "k\xf9\xf2";  "жø" => "??";  "a\xff" => "a?"
 std::string to_ansi_code_page(std::string_view text);
+
+// Writes UTF-8 `text` to the console when `stream` (stdout or stderr) is one: on Windows through
+// WriteConsoleW, so that every letter shows whatever the console's code page. False, and nothing
+// written, when the stream is redirected (a file, a pipe) and on POSIX, whose terminals take the
+// bytes: the caller writes them itself.
+bool write_console(std::FILE* stream, std::string_view text);
 
 // The value of the environment variable `name`, in UTF-8; nullopt when it is not set.
 std::optional<std::string> environment_variable(const std::string& name);

@@ -48,4 +48,6 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return std::string(value);
 }
 
+bool write_console(std::FILE*, std::string_view) { return false; }
+
 }  // namespace krolib::platform

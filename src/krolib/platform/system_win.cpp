@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "krolib/error.h"
@@ -69,6 +70,23 @@ std::optional<std::string> environment_variable(const std::string& name) {
   if (n >= value.size()) return std::nullopt;
   value.resize(n);
   return narrow(value);
+}
+
+bool write_console(std::FILE* stream, std::string_view text) {
+  const HANDLE h = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+  // What the C run-time holds back must come first.
+  std::fflush(stream);
+  const std::wstring wide = widen(text);
+  // WriteConsoleW takes at most about 64 KiB at once on older Windows: written in pieces.
+  constexpr std::size_t piece = 8192;
+  for (std::size_t at = 0; at < wide.size(); at += piece) {
+    const auto n = static_cast<DWORD>(std::min(piece, wide.size() - at));
+    DWORD written = 0;
+    if (!WriteConsoleW(h, wide.data() + at, n, &written, nullptr)) return at != 0;
+  }
+  return true;
 }
 
 }  // namespace krolib::platform

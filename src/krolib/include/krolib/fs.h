@@ -35,6 +35,11 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 // `generic`: "/" as the separator on every system.
 std::string path_to_utf8(const std::filesystem::path& path, bool generic = false);
 
+// A path as the system opens it, for a message: unchanged on POSIX; on Windows with backslashes,
+// and a path rooted at the current drive given that drive:
+//   "/kro7/demo/x.exe" => "C:\kro7\demo\x.exe";  "data/load.list" => "data\load.list"
+std::string path_as_opened(const std::string& path);
+
 // The running program's executable file ("/opt/kro7/bin/loader", "C:\kro7\bin\loader.exe"); an
 // empty path when the system does not tell.
 std::filesystem::path executable_path();

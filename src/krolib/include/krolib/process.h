@@ -16,13 +16,30 @@
 
 namespace krolib {
 
+// How a child's window comes up (Windows; POSIX has no such thing and ignores it). `normal` is
+// CreateProcess's own default; `minimized` is SW_SHOWMINNOACTIVE, so that it never takes the focus
+// from the operator; `hidden` is SW_HIDE and, for a console program, no console window.
+enum class WindowMode { normal, minimized, hidden };
+
+struct SpawnOptions {
+  WindowMode window = WindowMode::normal;
+  // A console program gets no console window (CREATE_NO_WINDOW) whatever `window` says; its
+  // standard streams are still the console's it is given.
+  bool no_console_window = false;
+  // terminate and kill end the child together with everything it started: on POSIX the child
+  // leads a process group of its own, which the signals go to; on Windows it is created in a job
+  // object of its own, which TerminateJobObject ends. The job does not end with the supervisor
+  // (no KILL_ON_JOB_CLOSE): a program outlives a supervisor's death either way.
+  bool kill_tree = false;
+};
+
 class Process {
  public:
   // Starts argv[0] (found by the platform's search rules) with the arguments argv[1..] in
   // `directory`; the child inherits the environment and the standard streams.
   // Throws OsError when the child cannot be created, ValueError for an empty argv.
   static std::shared_ptr<Process> spawn(const std::vector<std::string>& argv,
-                                        const std::string& directory);
+                                        const std::string& directory, const SpawnOptions& options = {});
 
   // The process `pid` when it still runs and started at `start_time` (process_start_time's
   // value); nullptr when it has ended, never existed, or the pid now names another process. It is
@@ -51,7 +68,10 @@ class Process {
   // itself (a pidfd on Linux, the process handle on Windows); where the kernel gives no pidfd it
   // sleeps the period and then looks.
   bool wait_for(std::chrono::steady_clock::duration period);
-  // The polite request to end: SIGTERM on POSIX; on Windows TerminateProcess(h, 1).
+  // The polite request to end: SIGTERM on POSIX; on Windows TerminateProcess(h, 1). With
+  // kill_tree, SIGTERM to the process group (while its leader, the child, has not been reaped:
+  // then the group's id cannot name another group) and TerminateJobObject(job, 1), which also ends
+  // what the child left behind when it has ended itself.
   void terminate();
   // The forced end: SIGKILL on POSIX; on Windows the same as terminate.
   void kill();
@@ -77,6 +97,7 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 std::optional<std::uint64_t> process_start_time(long pid);
 
 // Runs the command to its end in `directory` and returns its exit code.
-int run_to_end(const std::vector<std::string>& argv, const std::string& directory);
+int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
+               const SpawnOptions& options = {});
 
 }  // namespace krolib
