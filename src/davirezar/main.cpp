@@ -59,6 +59,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   krolib::log::info(std::string(40, '*'));
   krolib::log::info(fmt::format("starting loader v{}", version));
   krolib::log::info(fmt::format("args: {}", render_args(args)));
+  krolib::log::debug(fmt::format("build {}", build_version()));
 
   bool unload = flag_arg(args, "--unload");
   if (flag_arg(args, "/u")) {

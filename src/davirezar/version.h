@@ -1,11 +1,24 @@
-// The supervisor's version: reported by --version, written in the banner, and stamped into the
-// Windows version resource.
+// The supervisor's version and build: the version ("12.3", the project's version in the top
+// CMakeLists.txt) is reported by --version and written in the banner; the build number is
+// stamped by each build into both executables (cmake/KroBuildNumber.cmake), their version
+// resources and the Windows package.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace davirezar {
 
-inline constexpr std::string_view version = "12.3";
+inline constexpr std::string_view version = KRO_VERSION;
+
+// The build number that the executable's entry stamped; 0 in a program that stamps none (the
+// tests).
+std::uint32_t build_number();
+void set_build_number(std::uint32_t number);
+
+// The version padded to three parts with the build number as the fourth: "12.3.0.N", as the
+// version resource's ProductVersion and the package's version read.
+std::string build_version();
 
 }  // namespace davirezar

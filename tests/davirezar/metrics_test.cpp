@@ -168,7 +168,9 @@ TEST_F(MetricsTest, ExpositionPassesPromtoolAndFollowsAWholeRunPhaseByPhase) {
     SCOPED_TRACE(row.current);
     const auto s = wait_for_metrics(rig.port, [&](const auto& m) { return current(m) == row.current; });
     if (current(s) != row.current) break;
-    EXPECT_EQ(value(s, fmt::format("loader_info{{version=\"{}\"}}", davirezar::version)), 1.0);
+    EXPECT_EQ(value(s, fmt::format("loader_info{{version=\"{}\",build=\"{}\"}}", davirezar::version,
+                                   davirezar::build_version())),
+              1.0);
     for (const auto& [series, expected] : row.values) {
       SCOPED_TRACE(series);
       if (expected == absent)

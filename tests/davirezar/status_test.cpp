@@ -64,6 +64,7 @@ std::string step(const krolib::Map& doc) {
 }
 
 TEST_F(StatusTest, FieldsFollowAWholeRunPhaseByPhase) {
+  davirezar::set_build_number(417);  // as the entry stamps it
   make_refprog(tmp.path(), "a.ini");
   make_refprog(tmp.path(), "dies.ini", RefOptions().args("--exit-after 2.5"));
   // Slow to report, and deaf to its quit file: its stop runs out three StopTimeouts of 1 s.
@@ -155,6 +156,7 @@ TEST_F(StatusTest, FieldsFollowAWholeRunPhaseByPhase) {
     });
     if (doc.empty()) continue;
     EXPECT_EQ(doc.at("version").as_text(), std::string(davirezar::version));
+    EXPECT_EQ(doc.at("build").as_text(), "12.3.0.417");
     EXPECT_LE(doc.at("started_at").as_double(), doc.at("now").as_double());
     for (const krolib::Value& p : doc.at("programs").as_list())
       EXPECT_EQ(p.as_map().at("definition").as_text(), p.as_map().at("key").as_text());

@@ -57,12 +57,15 @@ TEST_F(LoaderCli, UnloadCreatesQuitFileAndExitsZeroWithTheBanner) {
   EXPECT_TRUE(fs::is_regular_file(dir / "quit"));
   EXPECT_FALSE(fs::exists(dir / "q_"));
   const auto recs = records();
-  ASSERT_GE(recs.size(), 4u);
+  ASSERT_GE(recs.size(), 5u);
   EXPECT_EQ(recs[0], "INFO: " + std::string(40, '*'));
   EXPECT_EQ(recs[1], "INFO: starting loader v12.3");
   EXPECT_EQ(recs[2],
             "INFO: args: {\"--datadir\": null, \"--splash\": false, \"--start\": null, "
             "\"--unload\": true, \"-l\": \"load.list\", \"/u\": false}");
+  // The build that the executable was stamped with, the build tree's last.
+  const std::string build = read_file(KRO_BUILD_NUMBER_FILE);
+  EXPECT_EQ(recs[3], "DEBUG: build 12.3.0." + build.substr(0, build.find('\n')));
   EXPECT_EQ(recs.back(), "INFO: unload mode, just creating quit file");
   // The console gets the same lines.
   EXPECT_NE(r.err.find(": INFO: unload mode, just creating quit file"), std::string::npos);

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <iterator>
+#include <utility>
 
 #include "davirezar/version.h"
 
@@ -34,6 +36,16 @@ class Exposition {
   void sample(std::string_view name, std::string_view label, std::string_view label_value, double value) {
     fmt::format_to(std::back_inserter(_out), "{}{{{}=\"{}\"}} {}\n", name, label, escape_label_value(label_value),
                    number(value));
+  }
+  void sample(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+              double value) {
+    _out.append(name);
+    char separator = '{';
+    for (const auto& [label, label_value] : labels) {
+      fmt::format_to(std::back_inserter(_out), "{}{}=\"{}\"", separator, label, escape_label_value(label_value));
+      separator = ',';
+    }
+    fmt::format_to(std::back_inserter(_out), "}} {}\n", number(value));
   }
   void sample(std::string_view name, std::string_view key, std::string_view label, std::string_view label_value,
               double value) {
@@ -75,8 +87,8 @@ std::string escape_label_value(std::string_view value) {
 
 std::string metrics_text(const StatusSnapshot& s, const krolib::ProcessStats& process) {
   Exposition e;
-  e.family("loader_info", "gauge", "The supervisor's version, as a label; always 1.");
-  e.sample("loader_info", "version", version, 1);
+  e.family("loader_info", "gauge", "The supervisor's version and build, as labels; always 1.");
+  e.sample("loader_info", {{"version", version}, {"build", build_version()}}, 1);
 
   e.family("loader_phase", "gauge", "The supervisor's phase: 1 for the current one, 0 for the others.");
   for (const Phase p : all_phases) e.sample("loader_phase", "phase", phase_name(p), p == s.phase.phase ? 1 : 0);

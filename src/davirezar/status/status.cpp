@@ -137,6 +137,7 @@ krolib::Map to_value(const StatusSnapshot& s) {
   const bool stepping = s.phase.phase == Phase::starting || s.phase.phase == Phase::stopping;
   krolib::Map out;
   out.append_unique("version", std::string(version));
+  out.append_unique("build", build_version());
   out.append_unique("started_at", unix_seconds(process_start));
   out.append_unique("now", unix_seconds(s.taken_at));
   out.append_unique("phase", phase_name(s.phase.phase));

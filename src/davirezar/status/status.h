@@ -80,7 +80,7 @@ std::string json_text(std::string_view text);
 StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase, const RunHistory* history);
 
 // The JSON document of GET /status.json (field names in the README):
-//   {"version": "12.3", "started_at": 1.7e9, "now": 1.7e9, "phase": "starting", "step": 2,
+//   {"version": "12.3", "build": "12.3.0.20", "started_at": 1.7e9, "now": 1.7e9, "phase": "starting", "step": 2,
 //    "steps": 4, "run_started_at": 1.7e9, "progress": 0.25, "programs": [{"key": "a.ini",
 //    "definition": "a.ini", "state": "running", "pid": 412, "started_at": 1.7e9,
 //    "start_duration": 1.52, "start_timeout": 30, "start_result": "ready", "last_status": 2,
