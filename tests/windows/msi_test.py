@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The loader's Windows Installer package (packaging/windows) under Wine, end to end: silent
-install, the shortcut read back and the loader started from it, upgrade in place, downgrade
-refused, a rebuild of the same release replacing the installed one, silent uninstall; the plant's
-data folder and log stay as they were throughout.
+"""The loader's Windows Installer package (packaging/windows) under Wine, end to end: its tables
+read back (the programs' and folders' rights, the Add/Remove Programs entry, one build number in
+the programs and the package), another INSTALLDIR refused, silent install with LOADER_ARGS, the
+shortcut read back and the loader started from it, upgrade in place keeping LOADER_ARGS,
+downgrade refused, a rebuild of the same release replacing the installed one, silent uninstall;
+the default splash image installed where the plant has none, never over the plant's own, and
+kept at uninstall; the plant's data folder and log stay as they were throughout.
 
     msi_test.py --make-msi packaging/windows/make-msi --loader loader.exe
                 --loader-check loader-check.exe --refprog refprog.exe --root KRO_ROOT --work DIR
+                --windres x86_64-w64-mingw32-windres --help-link URL --contact TEXT
 
 The Wine prefix is the test's own (DIR/prefix, made anew), without drive Z:, so that neither the
 package nor the loader reaches the host's folders: the loader's root (KRO_ROOT, a host path in a
@@ -14,11 +18,14 @@ failed check.
 """
 import argparse
 import os
+import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -36,6 +43,12 @@ install_failure_status = 1603 & 0xFF
 startup_lnk = r"C:\ProgramData\Microsoft\Windows\Start Menu\Programs\StartUp\loader.lnk"
 install_dir = r"C:\kro7\loader"
 uninstall_key = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+settings_key = r"HKLM\Software\Morvane Automation\loader"
+refused_message = (r"INSTALLDIR=C:\other\ is refused: the loader installs in \kro7\loader\ of a drive "
+                   r"(C:\kro7\loader\), where its root is fixed in the build. Leave INSTALLDIR out.")
+# The rights that make-msi gives the programs and the folders \kro7 and \kro7\loader (SDDL).
+program_rights = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFX;;;BU)"
+folder_rights = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)(A;;FRFWFX;;;AU)(A;OICIIO;FRFWFXSD;;;AU)"
 
 
 class Failed(Exception):
@@ -104,9 +117,9 @@ class Prefix:
     def msiexec(self, *args) -> int:
         return self.run("msiexec", *args, "/qn").returncode
 
-    def installed(self) -> list:
-        """The installed-products list: (DisplayName, DisplayVersion) of each entry named loader."""
-        out = self.run("reg", "query", uninstall_key, "/s").stdout.decode("utf-8", "replace")
+    def registry(self, key) -> list:
+        """The values of each key under KEY (KEY's own first), as dictionaries."""
+        out = self.run("reg", "query", key, "/s").stdout.decode("utf-8", "replace")
         entries, entry = [], None
         for line in out.splitlines():
             if line.startswith("HKEY_"):
@@ -115,22 +128,50 @@ class Prefix:
             elif entry is not None and "REG_" in line:
                 name, _, value = (p.strip() for p in line.strip().partition("    REG_"))
                 entry[name] = value.partition("    ")[2].strip()
-        return [(e["DisplayName"], e.get("DisplayVersion")) for e in entries
-                if e.get("DisplayName") == "loader"]
+        return entries
+
+    def entries(self) -> list:
+        """The installed-products entries named loader."""
+        return [e for e in self.registry(uninstall_key) if e.get("DisplayName") == "loader"]
+
+    def installed(self) -> list:
+        """The installed-products list: (DisplayName, DisplayVersion) of each entry named loader."""
+        return [(e["DisplayName"], e.get("DisplayVersion")) for e in self.entries()]
 
 
-def msi_property(msi: Path, wanted: str) -> str:
-    table = subprocess.run(["msiinfo", "export", str(msi), "Property"], check=True,
-                           stdout=subprocess.PIPE, text=True).stdout
-    for line in table.splitlines():
-        name, _, value = line.partition("\t")
-        if name == wanted:
-            return value.strip()
-    raise Failed(f"{msi}: no {wanted}")
+def table(msi: Path, name: str) -> list:
+    """The rows of a table of the package, as msiinfo exports them (after the three header lines)."""
+    out = subprocess.run(["msiinfo", "export", str(msi), name], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:]]
+
+
+def properties(msi: Path) -> dict:
+    return {row[0]: row[1] for row in table(msi, "Property")}
 
 
 def msi_version(msi: Path) -> str:
-    return msi_property(msi, "ProductVersion")
+    version = properties(msi).get("ProductVersion")
+    check(version is not None, f"{msi}: no ProductVersion")
+    return version
+
+
+def resource_version(windres: str, exe: Path) -> str:
+    """The product version of EXE's version resource, "12.3.0.N", from its numeric field."""
+    rc = subprocess.run([windres, "-i", str(exe), "-O", "rc"], check=True, stdout=subprocess.PIPE,
+                        text=True, errors="replace").stdout
+    m = re.search(r"^ *PRODUCTVERSION (\d+), (\d+), (\d+), (\d+)$", rc, re.M)
+    check(m is not None, f"{exe}: no version resource")
+    return ".".join(m.groups())
+
+
+def small_png(rgb) -> bytes:
+    """A 4 x 4 PNG of one colour: a splash image."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    raw = b"".join(b"\0" + bytes(rgb) * 4 for _ in range(4))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def step(text):
@@ -139,9 +180,11 @@ def step(text):
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    for name in ("--make-msi", "--loader", "--loader-check", "--refprog", "--root", "--work"):
+    for name in ("--make-msi", "--loader", "--loader-check", "--refprog", "--root", "--work",
+                 "--windres", "--help-link", "--contact"):
         ap.add_argument(name, required=True)
     args = ap.parse_args()
+    make_msi = [args.make_msi, "--help-link", args.help_link, "--contact", args.contact]
 
     work = Path(args.work)
     if work.exists():
@@ -150,18 +193,20 @@ def main() -> int:
     bin_dir.mkdir(parents=True)
     shutil.copy(args.loader, bin_dir / "loader.exe")
     shutil.copy(args.loader_check, bin_dir / "loader-check.exe")
+    default_splash = small_png((0x99, 0x99, 0xFF))
+    (bin_dir / "splash.png").write_bytes(default_splash)
     programs = ("loader.exe", "loader-check.exe")
 
     # This build's package, the next release, and a later build of that release.
     step("packages")
     packages = work / "packages"
     first = packages / "first.msi"
-    subprocess.run([args.make_msi, str(bin_dir), str(first)], check=True)
+    subprocess.run([*make_msi, str(bin_dir), str(first)], check=True)
     version = msi_version(first)
     major, minor = version.split(".")[:2]
     next_release, rebuild = packages / "next.msi", packages / "rebuild.msi"
-    subprocess.run([args.make_msi, str(bin_dir), str(next_release), f"{major}.{int(minor) + 1}.0.1"], check=True)
-    subprocess.run([args.make_msi, str(bin_dir), str(rebuild), f"{major}.{int(minor) + 1}.0.2"], check=True)
+    subprocess.run([*make_msi, str(bin_dir), str(next_release), f"{major}.{int(minor) + 1}.0.1"], check=True)
+    subprocess.run([*make_msi, str(bin_dir), str(rebuild), f"{major}.{int(minor) + 1}.0.2"], check=True)
     print(f"{first.name}: {version}, {first.stat().st_size} bytes", flush=True)
 
     # The Event Log's source, registered by the package alone: loader.exe's message table.
@@ -181,8 +226,26 @@ def main() -> int:
         # An upgrade while loader.exe runs must not have the Restart Manager close it: that stops
         # every program.
         step("the Restart Manager left out")
-        control = msi_property(first, "MSIRESTARTMANAGERCONTROL")
+        control = properties(first).get("MSIRESTARTMANAGERCONTROL")
         check(control == "Disable", f"MSIRESTARTMANAGERCONTROL is {control}")
+
+        step("the package's tables")
+        for name in programs:
+            built = resource_version(args.windres, bin_dir / name)
+            check(built == version, f"{name} carries {built}, the package {version}")
+        print(f"loader.exe, loader-check.exe and {first.name}: {version}", flush=True)
+        rights = {tuple(row[1:4]) for row in table(first, "MsiLockPermissionsEx")}
+        expected = {("LoaderExe", "File", program_rights), ("LoaderCheckExe", "File", program_rights),
+                    ("INSTALLDIR", "CreateFolder", folder_rights), ("KRO7", "CreateFolder", folder_rights)}
+        check(rights == expected, f"rights: {rights}")
+        check({tuple(row) for row in table(first, "CreateFolder")} ==
+              {("INSTALLDIR", "LoaderExe"), ("KRO7", "LoaderExe")}, "the folders are not created")
+        props = properties(first)
+        for name, value in (("ARPPRODUCTICON", "loader.ico"), ("ARPNOMODIFY", "1"),
+                            ("ARPHELPLINK", args.help_link), ("ARPCONTACT", args.contact)):
+            check(props.get(name) == value, f"property {name}: {props.get(name)!r}, not {value!r}")
+        check("ARPNOREPAIR" not in props, "repair is switched off")
+        check([row[0] for row in table(first, "Icon")] == ["loader.ico"], "no icon loader.ico")
 
         step("a prefix of its own, without drive Z:")
         prefix.boot()
@@ -225,18 +288,39 @@ def main() -> int:
             products = prefix.installed()
             check(products == [("loader", version)], f"installed products: {products}")
 
-        step(f"silent install of {version}")
+        # Wine's msiexec writes no launch condition's message to its log (Windows does): the
+        # message is read from the package, the refusal seen under Wine.
+        step(r"INSTALLDIR=C:\other\ is refused")
+        messages = [row[1] for row in table(first, "LaunchCondition")]
+        check(any(m.replace("[INSTALLDIR]", "C:\\other\\") == refused_message for m in messages),
+              f"no message {refused_message!r} among {messages}")
+        for other in ("C:\\other\\", "C:\\plant\\loader\\", "C:\\kro7\\"):
+            status = prefix.msiexec("/i", r"C:\packages\first.msi", f"INSTALLDIR={other}")
+            check(status == install_failure_status, f"msiexec /i INSTALLDIR={other}: exit status {status}")
+        check(prefix.installed() == [] and not prefix.unix(r"C:\other").exists(), "installed all the same")
+        check(not prefix.unix(startup_lnk).exists(), "a shortcut all the same")
+
+        step(f"silent install of {version} with LOADER_ARGS=-s")
         before = plant_files()
-        status = prefix.msiexec("/i", r"C:\packages\first.msi")
+        status = prefix.msiexec("/i", r"C:\packages\first.msi", "LOADER_ARGS=-s")
         check(status == 0, f"msiexec /i: exit status {status}")
         expect_installed(version)
         check(plant_files() == before, "the install changed the data folder")
+        splash = prefix.unix(install_dir + "\\splash.png")
+        check(splash.is_file() and splash.read_bytes() == default_splash, "no default splash image")
+        entry = prefix.entries()[0]
+        check(entry.get("InstallLocation", "").rstrip("\\") == install_dir,
+              f"InstallLocation {entry.get('InstallLocation')!r}")
+        check(entry.get("NoModify") == "0x1", f"NoModify {entry.get('NoModify')!r}")
+        check(entry.get("HelpLink") == args.help_link, f"HelpLink {entry.get('HelpLink')!r}")
+        remembered = prefix.registry(settings_key)
+        check(remembered and remembered[0].get("LoaderArgs") == "-s", f"{settings_key}: {remembered}")
 
         step("the shortcut")
         link = shell_link.read(prefix.unix(startup_lnk))
         print(link, flush=True)
         check(link.target == install_dir + "\\loader.exe", f"target {link.target}")
-        check(link.arguments == "", f"arguments {link.arguments!r}")
+        check(link.arguments == "-s", f"arguments {link.arguments!r}")
         check(link.working_dir.rstrip("\\") == install_dir, f"working folder {link.working_dir}")
 
         step("loader.exe from the shortcut's working folder starts the demo")
@@ -262,7 +346,7 @@ def main() -> int:
 
         next_version, rebuild_version = msi_version(next_release), msi_version(rebuild)
         before = plant_files()
-        step(f"upgrade in place to {next_version}")
+        step(f"upgrade in place to {next_version}, without LOADER_ARGS")
         status = prefix.msiexec("/i", r"C:\packages\next.msi")
         check(status == 0, f"msiexec /i: exit status {status}")
         expect_installed(next_version)
@@ -279,15 +363,37 @@ def main() -> int:
         expect_installed(rebuild_version)
         check(plant_files() == before, "an upgrade changed the data folder or the log")
 
-        step("silent uninstall")
-        status = prefix.msiexec("/x", r"C:\packages\rebuild.msi")
-        check(status == 0, f"msiexec /x: exit status {status}")
-        for name in programs:
-            check(not prefix.unix(install_dir + "\\" + name).exists(), f"{name} left behind")
-        check(not prefix.unix(startup_lnk).exists(), "the shortcut left behind")
-        check(prefix.installed() == [], f"installed products: {prefix.installed()}")
-        check(plant_files() == before, "the uninstall changed the data folder or the log")
-        check(log.is_file() and (data / "load.list").is_file(), "the data folder or the log is gone")
+        check(shell_link.read(prefix.unix(startup_lnk)) == link, "the shortcut changed")
+
+        def uninstall(package):
+            status = prefix.msiexec("/x", package)
+            check(status == 0, f"msiexec /x: exit status {status}")
+            for name in programs:
+                check(not prefix.unix(install_dir + "\\" + name).exists(), f"{name} left behind")
+            check(not prefix.unix(startup_lnk).exists(), "the shortcut left behind")
+            check(prefix.installed() == [], f"installed products: {prefix.installed()}")
+            check(plant_files() == before, "the uninstall changed the data folder or the log")
+            check(log.is_file() and (data / "load.list").is_file(), "the data folder or the log is gone")
+
+        step("silent uninstall keeps the splash image")
+        uninstall(r"C:\packages\rebuild.msi")
+        check(splash.read_bytes() == default_splash, "the splash image is gone")
+
+        # The plant's own image, of each kind the loader looks for, is never replaced or joined.
+        for plant_image in ("splash.png", "splash.jpg"):
+            step(f"an install beside the plant's own {plant_image}")
+            splash.unlink(missing_ok=True)
+            own = prefix.unix(install_dir + "\\" + plant_image)
+            own.write_bytes(small_png((0x10, 0x80, 0x10)))
+            status = prefix.msiexec("/i", r"C:\packages\rebuild.msi")
+            check(status == 0, f"msiexec /i: exit status {status}")
+            expect_installed(rebuild_version)
+            images = sorted(p.name for p in own.parent.glob("splash.*"))
+            check(images == [plant_image], f"splash images: {images}")
+            check(own.read_bytes() == small_png((0x10, 0x80, 0x10)), f"the plant's {plant_image} changed")
+            uninstall(r"C:\packages\rebuild.msi")
+            check(own.read_bytes() == small_png((0x10, 0x80, 0x10)), f"the plant's {plant_image} is gone")
+            own.unlink()
         check(host_root_existed or not host_root.exists(), f"the host's {host_root} was made")
     except Failed as e:
         print(f"FAILED: {e} (Wine's output: {prefix.log.name}; the prefix is kept)", flush=True)
