@@ -140,9 +140,11 @@ class Prefix:
 
 
 def table(msi: Path, name: str) -> list:
-    """The rows of a table of the package, as msiinfo exports them (after the three header lines)."""
+    """The rows of a table of the package, as msiinfo exports them (after the three header lines).
+    msiinfo writes a table's binary streams into a folder named after the table, beside the
+    package."""
     out = subprocess.run(["msiinfo", "export", str(msi), name], check=True, stdout=subprocess.PIPE,
-                         text=True).stdout
+                         text=True, cwd=msi.parent).stdout
     return [line.rstrip("\r").split("\t") for line in out.splitlines()[3:]]
 
 
