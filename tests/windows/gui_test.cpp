@@ -1,6 +1,6 @@
 // The GUI-subsystem build: started detached, as in the field, it has no standard error stream,
 // and its log still reaches the file with CR LF line ends. Its version resource, read back through
-// the Windows version API, carries the fields of loader.exe.
+// the Windows version API, carries the fields of loader.exe, and its icon the loader's.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -90,16 +90,13 @@ TEST(VersionResource, WindowsReadsTheVersionOfLoaderFromTheExecutable) {
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
   ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
 
-  // "12,3,0,N" with N the build time; the numeric fields hold N modulo 65536.
+  // "12,3,0,N" with N the build's number, the build tree's last, in every field.
   const std::string file_version = narrow(string_value(info, L"FileVersion"));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(file_version, m, std::regex(R"(12,3,0,(\d+))"))) << file_version;
-  const long long built = std::stoll(m[1]);
-  const auto written = fs::last_write_time(exe);
-  const long long exe_time = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
-  EXPECT_LE(std::llabs(exe_time - built), 3600) << "the version is not the build's time";
-  const DWORD low = static_cast<DWORD>(built % 65536);
+  const std::string number = read_file(KRO_BUILD_NUMBER_FILE);
+  EXPECT_EQ(m[1].str(), number.substr(0, number.find('\n'))) << "not the build's number";
+  const DWORD low = static_cast<DWORD>(std::stoul(m[1]));
 
   EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
   EXPECT_EQ(fixed->dwFileVersionMS, (12u << 16) | 3u);
@@ -114,9 +111,9 @@ TEST(VersionResource, WindowsReadsTheVersionOfLoaderFromTheExecutable) {
   EXPECT_EQ(fixed->dwFileDateMS, 0u);
   EXPECT_EQ(fixed->dwFileDateLS, 0u);
 
-  EXPECT_EQ(narrow(string_value(info, L"ProductVersion")), file_version);
+  EXPECT_EQ(narrow(string_value(info, L"ProductVersion")), "12.3.0." + m[1].str());
   EXPECT_FALSE(string_value(info, L"CompanyName").empty());
-  EXPECT_EQ(string_value(info, L"FileDescription"), L"");
+  EXPECT_EQ(narrow(string_value(info, L"FileDescription")), "loader 12.3.0." + m[1].str());
   EXPECT_EQ(string_value(info, L"InternalName"), L"loader");
   EXPECT_EQ(string_value(info, L"OriginalFilename"), L"loader.exe");
   EXPECT_EQ(string_value(info, L"ProductName"), L"loader");
@@ -129,6 +126,20 @@ TEST(VersionResource, WindowsReadsTheVersionOfLoaderFromTheExecutable) {
                              reinterpret_cast<void**>(&translation), &len));
   EXPECT_EQ(translation->language, 0x0409);
   EXPECT_EQ(translation->code_page, 1200);
+}
+
+TEST(VersionResource, TheExecutableCarriesTheLoadersIcon) {
+  const std::wstring exe = sibling_program("gui_logger").wstring();
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  // The icon group 1 (the first, which the shell and the shortcut show), of four sizes.
+  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr) << "no icon group";
+  const auto* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header[1], 1) << "not an icon group";
+  EXPECT_EQ(header[2], 4) << "sizes";
+  FreeLibrary(module);
 }
 
 }  // namespace
