@@ -1,6 +1,7 @@
 #include "davirezar/launch_entry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -58,8 +59,10 @@ LaunchEntry entry_of(const krolib::Map& m) {
     e.pid = static_cast<long>(*pid);
   e.boot = optional_text_of(m, "boot").value_or("");
   e.exe = optional_text_of(m, "exe").value_or("");
-  if (const krolib::Value* v = m.find("spawned"); v && v->is_number())
-    e.spawned = v->is_int() ? static_cast<double>(v->as_int()) : v->as_double();
+  if (const krolib::Value* v = m.find("spawned"); v && v->is_number()) {
+    const double t = v->is_int() ? static_cast<double>(v->as_int()) : v->as_double();
+    if (std::isfinite(t)) e.spawned = t;
+  }
   const krolib::Value* forking = m.find("forking");
   e.settings.forking = forking && forking->is_bool() && forking->as_bool();
   e.settings.status_fn = optional_text_of(m, "status_fn");
