@@ -1,10 +1,12 @@
 // The record of what this supervisor runs: one JSON line per program it has started and not yet
-// stopped or dropped, in "{root}/loader/running.jsonl" beside the single-instance lock, replaced
-// whole (write and rename) at every change. A supervisor that was killed leaves it behind, and the
-// next one reads it to stop what still runs before it starts anything (stop_left_running).
-// Nothing here throws: a damaged or unreadable record is logged once at WARNING and set aside as
-// "{fn}.damaged", a record that cannot be written is logged once at WARNING, and the supervisor
-// goes on either way.
+// stopped or dropped (launch_entry.h), in "{root}/loader/running.jsonl" beside the single-instance
+// lock, replaced whole (write and rename) at every change. A supervisor that was killed leaves it
+// behind, and the next one reads it to stop what still runs before it starts anything
+// (stop_left_running). The folder is writable by whoever runs the supervisor, so the record is
+// taken as a claim to check, never as an order: it names processes, and chooses nothing that runs.
+// Nothing here throws: a damaged, unreadable or linked record is logged once at WARNING and set
+// aside as "{fn}.damaged", a record that cannot be written is logged once at WARNING, and the
+// supervisor goes on either way.
 #pragma once
 
 #include <cstddef>
@@ -15,27 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/launch_entry.h"
 #include "davirezar/program.h"
 
 namespace davirezar {
 
 inline constexpr const char* launch_record_fn = "loader/running.jsonl";
 
-// A supervisor runs a few dozen programs: a record larger than this, or with more lines, is not
-// one of ours and is set aside unread.
-inline constexpr std::size_t max_launch_record_size = 1024 * 1024;
-inline constexpr std::size_t max_launch_record_entries = 1000;
-
-// One line: {"key": ..., "fn": ..., "pid": ..., "start_time": ..., "forking": ..., "directory":
-// ..., "status_fn": ..., "quitfile": ..., "stoptimeout": ..., "exitcommandline": ...}; the pid and
-// start time are null for a program whose child was not created or has been let go.
-struct LaunchEntry {
-  std::string key;
-  std::optional<long> pid;
-  std::optional<std::uint64_t> start_time;
-  // The definition file's path and the settings the stop needs when it is gone.
-  StopSettings settings;
-};
+// The entry of a child just spawned: its pid and start time, this boot, the executable the system
+// reports for it, and now as its spawn time.
+LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings);
 
 class LaunchRecord {
  public:
@@ -44,7 +35,8 @@ class LaunchRecord {
   LaunchRecord& operator=(const LaunchRecord&) = delete;
 
   // Reads the record an earlier supervisor left, before this one starts anything, and keeps its
-  // entries (they stay in the file until each is removed). A missing file is an empty record.
+  // entries (they stay in the file until each is removed). A missing file is an empty record; a
+  // link, or anything but a regular file, is refused.
   std::vector<LaunchEntry> load();
   // Adds or replaces the entry of `entry.key` and rewrites the file.
   void put(const LaunchEntry& entry);
@@ -67,13 +59,29 @@ class LaunchRecord {
   bool _warned = false;
 };
 
-// Stops, through the program's graded stop, each program of `earlier` that still runs: one whose
-// recorded process is the same process (pid and start time), or a forking one whose status file
-// reads 2. Each is announced with a WARNING naming the key and the pid. The program's definition
-// file gives the settings; when it is gone or no longer loads, the recorded ones do. Every entry
-// is removed from `record` once handled (a program that died with the supervisor at once).
-// Returns how many were stopped.
-std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntry>& earlier,
-                              const ProgramSettings& settings);
+// What the recovery is given besides the record.
+struct Recovery {
+  // Where the definition of a recorded key is looked for ("{datadir}/{key}"), never the path the
+  // record names.
+  std::string datadir;
+  // The start list of this run: its programs are stopped in reverse order, then the others in
+  // the order they were started, as the stop phase does.
+  std::vector<std::string> start_list;
+  ProgramSettings settings;
+  // Looked at before each program: true ends the recovery there.
+  std::function<bool()> quit_requested;
+};
+
+// Stops, through the program's graded stop, each program of `earlier` that still runs. A process
+// is taken for a recorded program only when it is the very process recorded (pid, start time,
+// boot and executable all match) and its executable is the one its definition starts (without
+// the definition: one inside the installation's root); a pid of 1 or less, this process's and its
+// parent's never are. A forking program counts as running when its status file reads 2. Each is
+// announced with one WARNING; every other entry gets one WARNING saying why it is not used, and
+// one from another boot of the machine one INFO. The settings come from the definition file
+// alone; when it is gone, the stop uses the recorded StopTimeout and quit file and runs no exit
+// command. Every entry is removed from `record` once handled; those left when a quit request
+// ends the recovery stay for the next supervisor. Returns how many were stopped.
+std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntry>& earlier, const Recovery& recovery);
 
 }  // namespace davirezar

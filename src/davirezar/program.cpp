@@ -206,7 +206,6 @@ Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_))
 Program::Program(const StopSettings& recorded, ProgramSettings settings)
     : fn(recorded.fn), _settings(settings) {
   if (recorded.forking) isforking.emplace(1, '1');
-  exitcommandline = recorded.exitcommandline;
   directory = recorded.directory;
   status_fn = recorded.status_fn;
   stoptimeout = recorded.stoptimeout;
@@ -214,7 +213,7 @@ Program::Program(const StopSettings& recorded, ProgramSettings settings)
 }
 
 StopSettings Program::stop_settings() const {
-  return StopSettings{fn, is_forking(), directory, status_fn, quitfile, stoptimeout, exitcommandline};
+  return StopSettings{fn, is_forking(), directory, status_fn, quitfile, stoptimeout};
 }
 
 void Program::keep_record(std::string key, std::shared_ptr<LaunchRecord> record) {
@@ -222,7 +221,10 @@ void Program::keep_record(std::string key, std::shared_ptr<LaunchRecord> record)
   _record = std::move(record);
 }
 
-void Program::adopt(std::shared_ptr<krolib::Process> proc) { _set_proc(std::move(proc)); }
+void Program::adopt(std::shared_ptr<krolib::Process> proc) {
+  _adopted = proc != nullptr;
+  _set_proc(std::move(proc));
+}
 
 void Program::dropped() {
   _facts.dropped();
@@ -305,10 +307,7 @@ bool Program::_start() {
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
   // Before the status wait: a supervisor killed while it waits must leave the child on record.
-  if (_record) {
-    const auto child = proc();
-    _record->put(LaunchEntry{_record_key, child->pid(), child->start_time(), stop_settings()});
-  }
+  if (_record) _record->put(launch_entry_of(_record_key, *proc(), stop_settings()));
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
@@ -390,10 +389,15 @@ bool Program::_stop() {
       krolib::log::info(_msg("trying to kill"));
       event_log::report(event_log::EventId::program_killed, {render_key(fn)});
       child->kill();
-      result = wait_for_process_exit(*child, std::nullopt, _settings.poll_period, _settings.change_notification);
+      // Not our child: what keeps it from ending is nothing this supervisor can wait out.
+      const std::optional<std::int64_t> limit = _adopted ? std::optional(stoptimeout) : std::nullopt;
+      result = wait_for_process_exit(*child, limit, _settings.poll_period, _settings.change_notification);
+      if (!result)
+        krolib::log::error(_msg(fmt::format("pid {} is still there after the kill, going on without it", child->pid())));
     }
   }
   _set_proc(nullptr);
+  _adopted = false;
   if (_record) _record->remove(_record_key);
 
   if (is_set(exitcommandline)) {

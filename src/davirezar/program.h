@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "davirezar/launch_entry.h"
 #include "davirezar/program_facts.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
@@ -114,23 +115,12 @@ bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> ti
 
 class LaunchRecord;
 
-// What a stop needs of a definition file, kept in the launch record for a program whose
-// definition is gone by the time a later supervisor stops it.
-struct StopSettings {
-  std::string fn;
-  bool forking = false;
-  std::string directory;
-  std::optional<std::string> status_fn;
-  std::optional<std::string> quitfile;
-  std::int64_t stoptimeout = 0;
-  std::optional<std::string> exitcommandline;
-};
-
 class Program {
  public:
   // Reads and checks the definition file at `fn`; starts nothing.
   explicit Program(std::string fn, ProgramSettings settings = {});
-  // A program known only from the launch record: it can be stopped, not started.
+  // A program known only from the launch record: it can be stopped, not started, and has no exit
+  // command.
   explicit Program(const StopSettings& recorded, ProgramSettings settings = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -145,7 +135,8 @@ class Program {
   // `record` under `key`, and each stop and drop removes it. Before the worker starts.
   void keep_record(std::string key, std::shared_ptr<LaunchRecord> record);
   // Takes `proc`, a process an earlier supervisor left running, as this program's child, so that
-  // stop() ends it. Worker thread only, before stop().
+  // stop() ends it; the wait after its kill is limited to StopTimeout (ERROR, and the stop goes on).
+  // Worker thread only, before stop().
   void adopt(std::shared_ptr<krolib::Process> proc);
   // The worker's sweep found it dead and let it go.
   void dropped();
@@ -201,6 +192,8 @@ class Program {
   std::shared_ptr<LaunchRecord> _record;
   // The result of the last start that ran; worker thread only.
   bool _started_ok = false;
+  // The child is adopted (adopt), not started here; worker thread only.
+  bool _adopted = false;
 
   // Written by the worker (start, stop), read by any thread; held only to copy or swap the
   // handle, never across a wait.

@@ -140,7 +140,9 @@ bool WorkerThread::_stop_left_running() {
   const std::vector<LaunchEntry> earlier = _record->load();
   for (const auto& [key, prog] : progs->snapshot()) prog->keep_record(key, _record);
   if (earlier.empty()) return true;
-  const std::size_t stopped = stop_left_running(*_record, earlier, progs->program_settings());
+  const Recovery recovery{datadir, start_list, progs->program_settings(),
+                          [this] { return _quit_it.load() || !_run.load(); }};
+  const std::size_t stopped = stop_left_running(*_record, earlier, recovery);
   if (stopped > 0)
     krolib::log::info(fmt::format("stopped {} programs left running by an earlier supervisor in {:.3f}s", stopped,
                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));

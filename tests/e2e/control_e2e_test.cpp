@@ -351,7 +351,12 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
     const auto records = log.records();
     for (const auto& key : keys) {
       SCOPED_TRACE(key);
+      // A forking program's started process has ended: its copy is what was left running.
       const auto it = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
+        if (key == "fork.ini")
+          return r.starts_with("WARNING: fork.ini: its started process ") &&
+                 r.ends_with(" has ended, and its status file reads 2: its copy was left running by an earlier "
+                             "supervisor, stopping it");
         return r.starts_with("WARNING: " + key + ": pid ") &&
                r.ends_with(" was left running by an earlier supervisor, stopping it");
       });
@@ -363,6 +368,10 @@ TEST_F(ControlE2e, SupervisorKilledOutrightHasWhatItLeftRunningStoppedByTheNextB
       EXPECT_GE(stopped, 0);
       EXPECT_LT(stopped, start_all);
     }
+    // In the stop phase's order: the start list reversed.
+    EXPECT_TRUE(appear_in_order(records, {"INFO: " + inst.def("slow.ini") + ": stopping", "INFO: " + inst.def("fork.ini") + ": stopping",
+                                          "INFO: " + inst.def("deaf.ini") + ": stopping",
+                                          "INFO: " + inst.def("answers.ini") + ": stopping"}));
     // The one that ignores its quit file was ended by the terminate step.
     EXPECT_GE(log.index_of("INFO: " + inst.def("deaf.ini") + ": trying to terminate"), 0);
     const auto step = std::find_if(records.begin(), records.end(), [](const std::string& r) {
@@ -431,7 +440,13 @@ TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimply
   davirezar::LaunchRecord record(launch_record(inst).string());
   const auto entry = [&](const std::string& key, long pid, std::uint64_t start_time) {
     davirezar::Program prog(inst.def(key));
-    return davirezar::LaunchEntry{key, pid, start_time, prog.stop_settings()};
+    davirezar::LaunchEntry e;
+    e.key = key;
+    e.pid = pid;
+    e.start_time = start_time;
+    e.boot = krolib::boot_id().value_or("");
+    e.settings = prog.stop_settings();
+    return e;
   };
   record.put(entry("a.ini", unrelated.pid(), *unrelated_start + 1));
   record.put(entry("b.ini", 1 << 22, 1));

@@ -1,14 +1,21 @@
 // A managed program on Windows, through the supervisor's own Program: the command line split by
 // shell rules and handed to CreateProcessW, a child that cannot be created, the stop sequence's
 // terminate, the exit command's exit code, and status reads that take only a disk file.
-#include <gtest/gtest.h>
+#include <windows.h>
 
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "davirezar/launch_record.h"
 #include "davirezar/program.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include "krolib/error.h"
+#include "krolib/process.h"
+#include "krolib/records.h"
 #include "support.h"
 
 namespace {
@@ -149,6 +156,87 @@ TEST_F(ProgramWin, WaitsWakeOnTheChangeLongBeforeTheirPoll) {
     EXPECT_TRUE(row.wait(dir.path()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, wake_deadline);
   }
+}
+
+// The launch record's proof on Windows: the image path from QueryFullProcessImageNameW, the boot
+// time from the uptime against the clock, this process's pid and its parent's.
+TEST_F(ProgramWin, LeftRunningChildIsKnownAgainOnlyByItsWholeIdentityAndTheRecordRunsNoCommand) {
+  davirezar::Program prog(definition(child + " --sleep", dir.str()), quick_polls);
+  ASSERT_TRUE(prog.start());
+  const auto proc = prog.proc();
+  const davirezar::LaunchEntry proven = davirezar::launch_entry_of("prog.ini", *proc, prog.stop_settings());
+  EXPECT_TRUE(fs::equivalent(fs::u8path(proven.exe), sibling_program("argv_dump"))) << proven.exe;
+  EXPECT_TRUE(krolib::is_current_boot(proven.boot)) << proven.boot;
+  EXPECT_FALSE(krolib::is_current_boot(std::to_string(std::stoll(proven.boot) - 3600)));
+  EXPECT_EQ(krolib::current_pid(), static_cast<long>(GetCurrentProcessId()));
+  const fs::path fn = dir / "running.jsonl";
+  const davirezar::Recovery recovery{dir.str(), {}, quick_polls, {}};
+  const auto recover = [&](const davirezar::LaunchEntry& e) {
+    davirezar::LaunchRecord(utf8(fn)).put(e);
+    davirezar::LaunchRecord record(utf8(fn));
+    return davirezar::stop_left_running(record, record.load(), recovery);
+  };
+  const auto claim = [&](long pid) {
+    davirezar::LaunchEntry e = proven;
+    e.pid = pid;
+    e.start_time = krolib::process_start_time(pid);
+    e.exe = krolib::process_executable(pid).value_or("");
+    return e;
+  };
+  davirezar::LaunchEntry other_boot = proven;
+  other_boot.boot = std::to_string(std::stoll(proven.boot) - 3600);
+  davirezar::LaunchEntry other_exe = proven;
+  other_exe.exe = "C:/windows/system32/notepad.exe";
+  const struct {
+    const char* name;
+    davirezar::LaunchEntry entry;
+    std::string line;
+  } rows[] = {
+      {"the test's own pid", claim(krolib::current_pid()),
+       fmt::format("WARNING: prog.ini: pid {} is this supervisor's own", krolib::current_pid())},
+      {"the test's parent", claim(krolib::parent_pid().value_or(-1)),
+       fmt::format("WARNING: prog.ini: pid {} is this supervisor's parent's", krolib::parent_pid().value_or(-1))},
+      {"an entry from another boot", other_boot, "INFO: launch record " + utf8(fn) + " is of an earlier boot"},
+      {"a record whose executable differs", other_exe,
+       fmt::format("WARNING: prog.ini: pid {} runs {}, not the recorded C:/windows/system32/notepad.exe", proc->pid(), proven.exe)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.entry.start_time) continue;  // Wine tells no parent of the test
+    EXPECT_EQ(recover(row.entry), 0u);
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(row.line); }))
+        << log.text();
+    EXPECT_FALSE(proc->poll());
+  }
+
+  // A forking program whose definition is gone and whose status reads 2: its recorded exit
+  // command (argv_dump, which would write args.txt) does not run.
+  const fs::path home = dir / "gone";
+  fs::create_directories(home);
+  write_file(home / "status.ini", "[General]\r\nStatus=2\r\n");
+  krolib::Map line = davirezar::launch_line([&] {
+    davirezar::LaunchEntry e;
+    e.key = "gone.ini";
+    e.boot = proven.boot;
+    e.settings = {utf8(dir / "gone.ini"), true, utf8(home), utf8(home / "status.ini"), "quit", 1};
+    return e;
+  }());
+  line.append_unique("exitcommandline", utf8(sibling_program("argv_dump")));
+  write_file(fn, krolib::to_json(line) + "\n");
+  {
+    davirezar::LaunchRecord record(utf8(fn));
+    EXPECT_EQ(davirezar::stop_left_running(record, record.load(), recovery), 1u);
+  }
+  EXPECT_TRUE(log.contains("WARNING: gone.ini: its definition is gone (file " + dir.str() + "/gone.ini" +
+                           " does not exist), stopping it with the recorded StopTimeout of 1s and quit file quit, "
+                           "without an exit command"))
+      << log.text();
+  EXPECT_FALSE(fs::exists(home / "args.txt"));
+
+  // The very process: stopped.
+  EXPECT_EQ(recover(proven), 1u);
+  EXPECT_TRUE(proc->poll());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace krolib {
@@ -95,6 +96,28 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 // GetProcessTimes' creation time (100 ns since 1601). Nothing when no process has the pid, or it
 // has ended (a zombie on Linux counts as ended).
 std::optional<std::uint64_t> process_start_time(long pid);
+
+// The executable file of the running process `pid` as the system reports it: the target of
+// /proc/PID/exe on Linux (without the " (deleted)" the kernel adds once the file was replaced),
+// QueryFullProcessImageNameW on Windows. Nothing when no process has the pid, it has ended, or
+// the system does not tell (another user's process on Linux).
+std::optional<std::string> process_executable(long pid);
+
+// This boot of the machine, as a text to keep beside a pid and start time: on Linux
+// /proc/sys/kernel/random/boot_id; on Windows the boot time (the clock less the time since the
+// boot) in whole seconds since 1970, rounded to boot_time_step_seconds. Nothing when the system
+// does not tell.
+std::optional<std::string> boot_id();
+// True when `recorded`, a boot_id() of an earlier process, names the boot the machine runs now.
+// On Windows the two boot times may differ by the clock's corrections since (NTP, a change by
+// hand) and by the rounding: up to boot_time_tolerance_seconds counts as the same boot.
+bool is_current_boot(std::string_view recorded);
+inline constexpr long boot_time_step_seconds = 10;
+inline constexpr long boot_time_tolerance_seconds = 60;
+
+// This process's pid and its parent's (nothing when the system does not tell).
+long current_pid();
+std::optional<long> parent_pid();
 
 // Runs the command to its end in `directory` and returns its exit code.
 int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
