@@ -79,17 +79,6 @@ LaunchEntry entry_of(const krolib::Map& m) {
   return e;
 }
 
-// A program that ended without taking its quit file (it ignored it, or was killed first) leaves it
-// behind; the new start of the same program must not find it and quit at once.
-void remove_quit_file_left(const Program& prog) {
-  if (!prog.quitfile || prog.quitfile->empty()) return;
-  const fs::path path = krolib::path_from_utf8(prog.directory) / krolib::path_from_utf8(*prog.quitfile);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
-  krolib::log::info(fmt::format("{}: removing the quit file it left, {}", prog.fn, krolib::path_to_utf8(path)));
-  fs::remove(path, ec);
-}
-
 }  // namespace
 
 LaunchRecord::LaunchRecord(std::string fn) : _fn(std::move(fn)) {}
@@ -209,7 +198,8 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
     } catch (const std::exception&) {
       krolib::log::exception(fmt::format("{}: stop failed, going on with the next program", e.settings.fn));
     }
-    remove_quit_file_left(*prog);
+    // Also one the dead supervisor's stop had made, which this stop found already there.
+    prog->remove_quit_file_left();
     record.remove(e.key);
     ++stopped;
   }
