@@ -414,16 +414,23 @@ class Checker {
     if (!is_present(status_fn)) return;
     if (const std::string kind = kind_of(status_fn); !kind.empty())
       return error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", shown(status_fn), kind));
-    if (read_status(status_fn).too_large)
+    const StatusRead read = read_status(status_fn);
+    if (read.too_large)
       error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", shown(status_fn),
                                     max_status_file_size));
+    // While a loader runs, its programs' 2s are their own.
+    else if (read.status == 2 && !running_loader())
+      warning(file, line,
+              fmt::format("StatusFilePath {} reads 2 while no loader runs: left from before; the next start waits "
+                          "for the program's own report, or takes this 2 at the StartTimeout with a warning",
+                          shown(status_fn)));
   }
 
   void check_port() {
     const std::uint16_t port = _settings.port;
     if (krolib::port_is_free(port)) return;
     const std::string where = fmt::format("port {}", port);
-    if (auto loader = running_loader(port)) {
+    if (auto loader = running_loader()) {
       warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
                                     *loader));
       return;
@@ -431,8 +438,14 @@ class Checker {
     error(where, 0, "held by another program: the loader would run without its control endpoint");
   }
 
+  // The loader on the port, asked once.
+  const std::optional<std::string>& running_loader() {
+    if (!_loader) _loader = krolib::port_is_free(_settings.port) ? std::nullopt : ask_loader(_settings.port);
+    return *_loader;
+  }
+
   // "v12.3, phase running, started 2027-01-02 16:20:18" from its GET /status.json.
-  std::optional<std::string> running_loader(std::uint16_t port) const {
+  std::optional<std::string> ask_loader(std::uint16_t port) const {
     const auto reply = krolib::probe_http_get(port, "/status.json", _settings.probe_timeout);
     if (!reply || reply->status != 200) return std::nullopt;
     try {
@@ -453,6 +466,7 @@ class Checker {
   const Args& _args;
   const CheckSettings& _settings;
   CheckResult _result;
+  std::optional<std::optional<std::string>> _loader;
 };
 
 std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }

@@ -42,17 +42,6 @@ LaunchEntry as_text(LaunchEntry e) {
   return e;
 }
 
-// A program that ended without taking its quit file (it ignored it, or was killed first) leaves it
-// behind; the new start of the same program must not find it and quit at once.
-void remove_quit_file_left(const Program& prog) {
-  if (!prog.quitfile || prog.quitfile->empty()) return;
-  const fs::path path = krolib::path_from_utf8(prog.directory) / krolib::path_from_utf8(*prog.quitfile);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
-  krolib::log::info(fmt::format("{}: removing the quit file it left, {}", prog.fn, krolib::path_to_utf8(path)));
-  fs::remove(path, ec);
-}
-
 }  // namespace
 
 LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings) {
@@ -311,7 +300,8 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
       const std::string pid = judged.proc ? std::to_string(*e.pid) : "none";
       if (judged.proc) prog->adopt(std::move(judged.proc));
       prog->stop();
-      remove_quit_file_left(*prog);
+      // Also one the dead supervisor's stop had made, which this stop found already there.
+      prog->remove_quit_file_left();
       event_log::report(event_log::EventId::left_running_stopped, {render_key(e.key), pid});
       ++stopped;
     } catch (const std::exception&) {

@@ -67,11 +67,13 @@ class FileChangeWait {
   std::optional<krolib::FolderWatch> _watch;
 };
 
-// The loop the three waits share. The elapsed time is tested before the first test, so a limit
-// of 0 or less tests nothing. `sleep(poll_period)` returns after the period at the latest.
+// The loop the three waits share, up to the limit: true once `test` succeeded (its success line
+// logged), false at the limit (logged by the caller). The elapsed time is tested before the first
+// test, so a limit of 0 or less tests nothing. `sleep(poll_period)` returns after the period at
+// the latest.
 template <class Test, class Sleep>
-bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
-                std::chrono::milliseconds poll_period) {
+bool poll(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
+          std::chrono::milliseconds poll_period) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
                              : std::chrono::duration<double>::max();
@@ -82,7 +84,17 @@ bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> tim
     }
     sleep(poll_period);
   }
-  krolib::log::error(fmt::format("timeout reached ({}s)", *timeout));
+  return false;
+}
+
+void log_timeout(std::int64_t timeout) { krolib::log::error(fmt::format("timeout reached ({}s)", timeout)); }
+
+// poll, logging ERROR "timeout reached ({timeout}s)" at the limit.
+template <class Test, class Sleep>
+bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
+                std::chrono::milliseconds poll_period) {
+  if (poll(test, std::forward<Sleep>(sleep), timeout, success, poll_period)) return true;
+  log_timeout(*timeout);
   return false;
 }
 
@@ -245,6 +257,56 @@ std::optional<std::int64_t> Program::_get_status() const {
   return read.status;
 }
 
+Program::InstanceStatus Program::_instance_status() const {
+  std::optional<krolib::FileStamp> at_spawn;
+  {
+    std::lock_guard lock(_proc_mutex);
+    if (_spawn_status && !_spawn_status->reported) at_spawn = _spawn_status->at_spawn;
+  }
+  // The stamp before the read: a file written between the two is read as the new instance wrote
+  // it, and once written since the spawn, whatever it reads later is the instance's too.
+  const bool fresh = !at_spawn || krolib::file_stamp(*status_fn) != *at_spawn;
+  const auto status = _get_status();
+  if (at_spawn && fresh) {
+    std::lock_guard lock(_proc_mutex);
+    // Unless a new spawn came meanwhile (its stamp is of a file this look found changed already).
+    if (_spawn_status && _spawn_status->at_spawn == *at_spawn) _spawn_status->reported = true;
+  }
+  return {status, fresh};
+}
+
+bool Program::_wait_for_report() {
+  const auto test = [&] {
+    const auto read = _instance_status();
+    _facts.status_read(read.status);
+    return read.fresh && read.status == status_running;
+  };
+  const std::string success = fmt::format("found correct status ({})", status_running);
+  if (poll(test, FileChangeWait(*status_fn, _settings.change_notification), starttimeout, success,
+           _settings.poll_period))
+    return true;
+  // A program that writes its status once and never again, as the old rule let it, still starts:
+  // its 2 is taken, late and with a WARNING, rather than failing the start.
+  if (starttimeout > 0) {
+    const auto read = _instance_status();
+    _facts.status_read(read.status);
+    if (read.status == status_running) {
+      if (read.fresh) {
+        krolib::log::info(success);
+        return true;
+      }
+      krolib::log::warning(_msg(fmt::format(
+          "status 2 was left from before the start and never rewritten, taken as running at the StartTimeout ({}s)",
+          starttimeout)));
+      std::lock_guard lock(_proc_mutex);
+      if (_spawn_status) _spawn_status->reported = true;
+      return true;
+    }
+  }
+  log_timeout(starttimeout);
+  return false;
+}
+
 bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) {
   return poll_until(
       [&] {
@@ -264,6 +326,20 @@ std::shared_ptr<krolib::Process> Program::proc() const {
 std::optional<long> Program::pid() const {
   std::lock_guard lock(_proc_mutex);
   return _pid;
+}
+
+std::optional<std::string> Program::quit_path() const {
+  if (!is_set(quitfile)) return std::nullopt;
+  return krolib::path_to_utf8(krolib::path_from_utf8(directory) / krolib::path_from_utf8(*quitfile));
+}
+
+void Program::remove_quit_file_left() const {
+  const auto path = quit_path();
+  if (!path) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(krolib::path_from_utf8(*path), ec)) return;
+  krolib::log::info(_msg(fmt::format("removing the quit file it left, {}", *path)));
+  fs::remove(krolib::path_from_utf8(*path), ec);
 }
 
 void Program::_set_proc(std::shared_ptr<krolib::Process> proc) {
@@ -293,16 +369,29 @@ bool Program::start() {
 }
 
 bool Program::_start() {
+  // Taken before the spawn: whatever the new instance writes comes after it.
+  std::optional<krolib::FileStamp> status_before;
+  if (is_set(status_fn)) status_before = krolib::settled_file_stamp(*status_fn);
+  const auto spawned = [&](std::shared_ptr<krolib::Process> child) {
+    {
+      std::lock_guard lock(_proc_mutex);
+      if (status_before)
+        _spawn_status = SpawnStatus{*status_before};
+      else
+        _spawn_status.reset();
+    }
+    _set_proc(std::move(child));
+  };
   if (is_set(quitfile)) {
     krolib::log::debug(_msg("using popen"));
     try {
-      _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
+      spawned(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     } catch (const std::exception&) {
       krolib::log::exception(_msg("popen exception"));
       return false;
     }
   } else {
-    _set_proc(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
+    spawned(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     krolib::log::warning(_msg(legacy_start_warning));
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
@@ -311,7 +400,7 @@ bool Program::_start() {
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    return _wait_for_status(status_running, starttimeout);
+    return _wait_for_report();
   }
   krolib::log::info(_msg("no status to wait for"));
   return true;
@@ -341,18 +430,20 @@ bool Program::_stop() {
   bool result = true;
 
   std::optional<std::string> quit_path;
+  bool made_quit_file = false;
   if (is_set(quitfile)) {
     krolib::log::info(_msg(fmt::format("creating quit file {}", *quitfile)));
     std::error_code ec;
     if (!fs::is_directory(krolib::path_from_utf8(directory), ec)) {
       krolib::log::error(_msg(fmt::format("{} does not exist, not creating quit file", directory)));
     } else {
-      quit_path = krolib::path_to_utf8(krolib::path_from_utf8(directory) / krolib::path_from_utf8(*quitfile));
+      quit_path = this->quit_path();
       if (fs::exists(fs::symlink_status(krolib::path_from_utf8(*quit_path), ec))) {
         krolib::log::warning(_msg("quit file already exists, doing nothing."));
       } else {
         try {
           create_quit_file(*quit_path, directory);
+          made_quit_file = true;
         } catch (const std::exception&) {
           // The child must not outlive the supervisor because of a bad QuitFile: the waits, the
           // terminate and the kill below still end it.
@@ -396,6 +487,10 @@ bool Program::_stop() {
         krolib::log::error(_msg(fmt::format("pid {} is still there after the kill, going on without it", child->pid())));
     }
   }
+  // The child has ended here, and a forking program's copy has had its waits: a quit file still
+  // there is one nobody will take. Without either, the program (known by its status alone) may
+  // still take it.
+  if (made_quit_file && (child || is_forking())) remove_quit_file_left();
   _set_proc(nullptr);
   _adopted = false;
   if (_record) _record->remove(_record_key);
@@ -413,7 +508,10 @@ bool Program::_stop() {
 
 bool Program::is_running() const {
   if (const auto child = proc()) return !child->poll();
-  if (is_set(status_fn)) return _get_status() == status_running;
+  if (is_set(status_fn)) {
+    const auto read = _instance_status();
+    return read.fresh && read.status == status_running;
+  }
   return true;
 }
 

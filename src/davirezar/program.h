@@ -1,6 +1,7 @@
 // One managed program: the settings of its definition file (INI, section General) and the handle
-// of its child process. `start` launches it and waits for its status file to read 2; `stop` runs
-// the graded sequence (quit file, status 4, process end, terminate, kill, exit command).
+// of its child process. `start` launches it and waits for its status file to read 2, written by
+// the instance just started; `stop` runs the graded sequence (quit file, status 4, process end,
+// terminate, kill, exit command) and takes back a quit file that the program left.
 // Construction fails with krolib errors (a missing file, broken INI, a missing required key, a
 // timeout that is not a whole number); start and stop report success as booleans and let only the
 // failures the supervisor does not expect (a legacy start that cannot spawn, an exit command that
@@ -22,6 +23,7 @@
 #include "davirezar/program_facts.h"
 #include "krolib/configparser.h"
 #include "krolib/error.h"
+#include "krolib/files.h"
 #include "krolib/process.h"
 
 namespace davirezar {
@@ -128,7 +130,16 @@ class Program {
   // Worker thread only. A start while the program still holds the child of an earlier start (not
   // stopped since) is refused with a WARNING and gives that start's result again: one Program
   // owns one child, so a key listed twice cannot drop the first child's handle.
+  //
+  // A status 2 is the new instance's report only once the status file has been created, replaced
+  // or written since the spawn (see _instance_status): a 2 left by the run before a power loss, or
+  // by an instance that was terminated, must not start the next program of the load list before
+  // this one runs. A 2 that was there before the spawn and is never rewritten is taken at the
+  // StartTimeout with a WARNING, for programs that write their status once for good.
   bool start();
+  // A quit file this stop made and the program left (it ended by the terminate or kill step, or
+  // without taking it; a forking program's copy that never took it) is removed, so that the next
+  // start does not quit at once and the next stop does not wait a StopTimeout for it.
   bool stop();
 
   // From here on each start puts the program's line (its child's pid and start time) into
@@ -141,6 +152,11 @@ class Program {
   // The worker's sweep found it dead and let it go.
   void dropped();
   StopSettings stop_settings() const;
+  // The quit file's path: QuitFile in Directory (an absolute QuitFile stands for itself); nullopt
+  // without a QuitFile.
+  std::optional<std::string> quit_path() const;
+  // Removes a regular file at quit_path(), with INFO "{fn}: removing the quit file it left, {path}".
+  void remove_quit_file_left() const;
 
   // Safe from any thread, also while the worker is inside start() or stop() of this program.
   bool is_running() const;
@@ -185,6 +201,14 @@ class Program {
   std::optional<std::int64_t> _get_status() const;
   // Each value it reads goes into the program's facts.
   bool _wait_for_status(std::int64_t status, std::int64_t timeout);
+  // The start's wait for its instance's status 2.
+  bool _wait_for_report();
+  struct InstanceStatus {
+    std::optional<std::int64_t> status;
+    bool fresh = true;  // written since the spawn, or read before any spawn
+  };
+  // The status, and whether the status file has been written since the last spawn. Any thread.
+  InstanceStatus _instance_status() const;
 
   const ProgramSettings _settings;
   // Set before the worker starts, then used by the worker alone.
@@ -200,6 +224,14 @@ class Program {
   mutable std::mutex _proc_mutex;
   std::shared_ptr<krolib::Process> _proc;
   std::optional<long> _pid;
+  // The status file as the last spawn found it (set by the worker, read by the window's thread in
+  // is_running, under _proc_mutex); `reported` once it has been written since, or its 2 was taken
+  // at the StartTimeout. Nothing before the first spawn: a 2 counts then as it reads.
+  struct SpawnStatus {
+    krolib::FileStamp at_spawn;
+    bool reported = false;
+  };
+  mutable std::optional<SpawnStatus> _spawn_status;
   // Status reads happen on the worker and the window's thread: the first to find the file too
   // large warns.
   mutable std::atomic<bool> _warned_too_large{false};

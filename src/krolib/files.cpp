@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "krolib/error.h"
@@ -88,6 +89,25 @@ std::optional<FileHead> read_regular_file(const std::string& path, std::size_t m
   char more = 0;
   head.complete = head.bytes.size() < max_bytes || reader->read(&more, 1) == 0;
   return head;
+}
+
+FileStamp file_stamp(const std::string& path) noexcept { return platform::stamp_of(path); }
+
+FileStamp settled_file_stamp(const std::string& path) {
+  using namespace std::chrono;
+  const FileStamp stamp = file_stamp(path);
+  if (!stamp.present) return stamp;
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  const nanoseconds tick = stamp.write_time_ns % ns_per_s == 0 ? coarse_time_stamp_tick : fine_time_stamp_tick;
+  // A write stamped t happened by t plus a tick at the latest (the stamp is the time of the last
+  // tick), and a write after now is stamped after now minus a tick; past t plus a tick the two
+  // cannot meet. A write time ahead of the clock (another machine's, on a network drive) tells
+  // nothing, but the write lies before this call, so one tick from now serves all the same.
+  const auto written = system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(stamp.write_time_ns)));
+  const auto now = system_clock::now();
+  if (now >= written + tick) return stamp;
+  std::this_thread::sleep_for(std::min<nanoseconds>(tick, written + tick - now));
+  return file_stamp(path);
 }
 
 void create_empty(const std::string& path) {

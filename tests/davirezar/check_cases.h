@@ -261,6 +261,8 @@ inline std::vector<Case> cases() {
        {{mixer, status_line, true, "status.ini is a folder"}}},
       {"StatusFileTooLarge", [](const Installation& i) { i.replace_by_huge_file(i.home("mixer") / "status.ini", mib + 1); },
        {{mixer, status_line, true, "is larger than 1048576 bytes: it is read as no status"}}},
+      {"StatusFileReadsTwoWhileNoLoaderRuns", [](const Installation& i) { write_file(i.home("mixer") / "status.ini", "[General]\nStatus=2\n"); },
+       {{mixer, status_line, false, "reads 2 while no loader runs: left from before"}}},
       {"QuitFileFolderMissing", [](const Installation& i) { i.set("QuitFile", "sub/quit"); },
        {{mixer, quitfile_line, true, "of QuitFile sub/quit does not exist"}}},
       {"QuitFileMissing", [](const Installation& i) { i.drop("QuitFile"); },

@@ -140,6 +140,8 @@ TEST(LoaderCheck, LogFolderNotWritableAndLogFileThatIsAFifoAreErrors) {
 
 TEST(LoaderCheck, PortHeldByARunningLoaderIsAWarningThatNamesIt) {
   const Installation inst;
+  // The running loader's program: its 2 is its own.
+  write_file(inst.home("mixer") / "status.ini", "[General]\nStatus=2\n");
   const std::uint16_t port = free_port();
   davirezar::web::WebEndpoint endpoint;
   endpoint.start(port, [] {}, [] { return std::string(R"({"version": "12.3", "phase": "running", "programs": []})"); });

@@ -11,6 +11,7 @@
 #include "krolib/configparser.h"
 #include "krolib/error.h"
 #include "programs_testing.h"
+#include "support/stale_status.h"
 #include "support/testing.h"
 
 namespace {
@@ -206,6 +207,32 @@ TEST_F(ProgramSetTest, StartErrorReachesTheCallerAndLaterProgramsAreNotStarted) 
   EXPECT_FALSE(log.contains("INFO: " + after.def_fn + ": starting"));
   EXPECT_EQ(set->find("after.ini")->proc(), nullptr);
 }
+
+class StaleStatus : public ::testing::TestWithParam<stale_status::Case> {
+ protected:
+  TempDir tmp;
+  programs_testing::Reaper reaper;
+};
+
+// The start waits for the new instance's report, and the next program starts only after it; a 2
+// that never changes is taken at the StartTimeout with the WARNING.
+TEST_P(StaleStatus, TwoFromBeforeTheSpawnIsNotTheNewInstancesReport) {
+  stale_status::run(
+      GetParam(), tmp.path(),
+      [&](const std::string& key, const std::string& options, int start_timeout, int stop_timeout) {
+        const auto rp = make_refprog(tmp.path(), key,
+                                     RefOptions()
+                                         .args(options)
+                                         .start_timeout(std::to_string(start_timeout))
+                                         .stop_timeout(std::to_string(stop_timeout)));
+        reaper.watch(rp.pid_file);
+        return stale_status::Layout{rp.def_fn, rp.status, rp.pid_file};
+      },
+      programs_testing::quick_polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleStatus, ::testing::ValuesIn(stale_status::cases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProgramSetTest, StartingAKeyThatIsNotInTheSetFails) {
   ProgramSet set;

@@ -459,11 +459,32 @@ TEST_F(ProgramTest, StartThatNeverSeesStatusTwoTimesOutAndLeavesTheChildRunning)
   }
 }
 
-TEST_F(ProgramTest, StaleStatusTwoFromAnEarlierRunSucceedsAtTheFirstPoll) {
-  const auto rp = make_refprog(tmp.path(), "stale.ini", RefOptions().args("--never-report").stop_timeout("0"));
-  write_status(rp.status, 2);
-  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
-  EXPECT_TRUE(p->start());
+// The start's table of stale status files is in program_set_test.cpp (StaleStatus).
+TEST_F(ProgramTest, StatusTwoFromBeforeTheSpawnCountsOnlyOnceTakenAtTheStartTimeout) {
+  for (const char* limit : {"1", "0"}) {
+    SCOPED_TRACE(limit);
+    LogCapture rowlog;
+    const auto rp = make_refprog(tmp.path(), fmt::format("stale{}.ini", limit),
+                                 RefOptions().args("--never-report").start_timeout(limit).stop_timeout("0"));
+    write_status(rp.status, 2);
+    auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
+    // Before any spawn the status counts as it reads.
+    EXPECT_TRUE(p->is_running());
+    const bool taken = std::string(limit) == "1";
+    EXPECT_EQ(p->start(), taken);
+    EXPECT_EQ(p->facts().copy().start_result, taken);
+    EXPECT_EQ(rowlog.contains(fmt::format("WARNING: {}: status 2 was left from before the start and never rewritten, "
+                                          "taken as running at the StartTimeout (1s)",
+                                          rp.def_fn)),
+              taken);
+    EXPECT_FALSE(rowlog.contains("INFO: found correct status (2)"));
+    p->stop();
+    ASSERT_EQ(p->proc(), nullptr);
+    // Without its child, the window counts the program by its status file: a 2 that the start
+    // took, but not one its instance never wrote.
+    EXPECT_EQ(davirezar::get_status(rp.status.string()), 2);
+    EXPECT_EQ(p->is_running(), taken);
+  }
 }
 
 TEST_F(ProgramTest, StartWithoutStatusFileReturnsAtOnce) {
@@ -591,8 +612,33 @@ TEST_F(ProgramTest, ProgramIgnoringQuitFileIsTerminated) {
   const auto& fn = rp.def_fn;
   EXPECT_EQ(records_with(log, "INFO: " + fn + ": trying"),
             std::vector<std::string>{"INFO: " + fn + ": trying to terminate"});
-  // The quit file it never deleted stays.
-  EXPECT_TRUE(fs::is_regular_file(rp.quit));
+  // The quit file it never deleted is taken back.
+  EXPECT_FALSE(fs::exists(rp.quit));
+  EXPECT_TRUE(log.contains(fmt::format("INFO: {}: removing the quit file it left, {}", fn, rp.quit.string())));
+}
+
+TEST_F(ProgramTest, TerminatedProgramLeavesNoQuitFileAndItsNextStartAndStopTakeNoStopTimeout) {
+  const auto deaf = make_refprog(tmp.path(), "mixer.ini", RefOptions().args("--ignore-quitfile").stop_timeout("1"));
+  auto first = reaper.watch(std::make_shared<Program>(deaf.def_fn, quick_polls));
+  ASSERT_TRUE(first->start());
+  EXPECT_TRUE(first->stop());
+  ASSERT_TRUE(log.contains("INFO: " + deaf.def_fn + ": trying to terminate"));
+  EXPECT_FALSE(fs::exists(deaf.quit));
+
+  // The same program (its folder, status and quit file), now answering, as a `start` file starts
+  // it again. Its terminated instance left status 2 behind.
+  const auto mixer = make_refprog(tmp.path(), "mixer.ini", RefOptions().stop_timeout("5"));
+  LogCapture again;
+  auto second = reaper.watch(std::make_shared<Program>(mixer.def_fn, quick_polls));
+  ASSERT_TRUE(second->start());
+  EXPECT_TRUE(second->is_running()) << "it found a quit file and quit at once";
+  EXPECT_TRUE(second->stop());
+  const auto& fn = mixer.def_fn;
+  EXPECT_EQ(records_with(again, "INFO: " + fn + ": stopping"), std::vector<std::string>{"INFO: " + fn + ": stopping"});
+  EXPECT_TRUE(again.contains("INFO: quit file is gone, good!"));
+  EXPECT_TRUE(again.contains("INFO: found correct status (4)"));
+  EXPECT_EQ(records_with(again, "WARNING: "), std::vector<std::string>{});
+  EXPECT_EQ(records_with(again, "ERROR: "), std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, ProgramIgnoringQuitFileAndSigtermIsKilledAndStopStillSucceeds) {
@@ -613,6 +659,7 @@ TEST_F(ProgramTest, ProgramIgnoringQuitFileAndSigtermIsKilledAndStopStillSucceed
                 "INFO: " + fn + ": waiting for process to exit", "ERROR: timeout reached (0s)",
                 "INFO: " + fn + ": trying to terminate", "ERROR: timeout reached (0s)",
                 "INFO: " + fn + ": trying to kill", "INFO: process is gone, good!",
+                fmt::format("INFO: {}: removing the quit file it left, {}", fn, rp.quit.string()),
                 "INFO: " + fn + ": stopped"}));
 }
 
@@ -699,6 +746,18 @@ TEST_F(ProgramTest, ForkingProgramWhoseChildEndedIsStoppedThroughItsConventions)
                 "INFO: " + fn + ": stopped"}));
   EXPECT_EQ(p->proc(), nullptr);
   EXPECT_TRUE(wait_until([&] { return !programs_testing::pid_alive(copy); }));
+}
+
+TEST_F(ProgramTest, ForkingProgramWhoseCopyNeverTakesItsQuitFileLeavesNoQuitFile) {
+  const auto rp = make_refprog(tmp.path(), "forking.ini",
+                               RefOptions().args("--fork --ignore-quitfile").entry("IsForking", "1").stop_timeout("0"));
+  reaper.watch(rp.pid_file);
+  auto p = reaper.watch(std::make_shared<Program>(rp.def_fn, quick_polls));
+  ASSERT_TRUE(p->start());
+  ASSERT_TRUE(wait_until([&] { return !p->is_running(); }));
+  p->stop();
+  EXPECT_TRUE(log.contains(fmt::format("INFO: {}: removing the quit file it left, {}", rp.def_fn, rp.quit.string())));
+  EXPECT_FALSE(fs::exists(rp.quit));
 }
 
 TEST_F(ProgramTest, ForkingProgramWithoutQuitFileHasNoWayToCommunicate) {

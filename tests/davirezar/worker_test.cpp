@@ -218,6 +218,23 @@ TEST_F(WorkerTest, StartFileStartsAProgramAndStopFileStopsAndDropsIt) {
   EXPECT_TRUE(log.contains("DEBUG: stop_states: {}"));
 }
 
+TEST_F(WorkerTest, StartFileForAProgramWhoseStatusReadsTwoWaitsForTheNewInstancesReport) {
+  const auto extra = make_refprog(tmp.path(), "extra.ini", RefOptions().args("--start-delay 0.3"));
+  write_file(extra.status, "[General]\nStatus=2\n; left by the instance before\n");
+  auto& w = make_worker({});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  write_file(tmp / "start", "extra.ini\n");
+  // The start file goes once the start has ended: by then the new instance has written its own.
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / "start"); }));
+  EXPECT_EQ(kro_testing::read_file(extra.status), "[General]\nStatus=2\n");
+  EXPECT_TRUE(log.contains("INFO: found correct status (2)"));
+  EXPECT_FALSE(log.contains("WARNING: " + extra.def_fn +
+                            ": status 2 was left from before the start and never rewritten, taken as running at the "
+                            "StartTimeout (10s)"));
+  end_worker();
+}
+
 TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
   make_refprog(tmp.path(), "mixer.ini");
   make_refprog(tmp.path(), "extra.ini");

@@ -1,5 +1,6 @@
 // read_regular_file against what a hostile installation can put at a path on POSIX: FIFOs with
-// and without a writer, devices that never end, sockets, directories, links to each of them.
+// and without a writer, devices that never end, sockets, directories, links to each of them; and
+// the file stamps that tell a file written since a first look.
 #include "krolib/files.h"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -115,6 +118,61 @@ TEST(ReadRegularFile, RegularFileThatCannotBeOpenedIsAnOsError) {
   write_file(dir / "locked", "abc");
   fs::permissions(dir / "locked", fs::perms::none);
   EXPECT_THROW(krolib::read_regular_file((dir / "locked").string(), limit), krolib::OsError);
+}
+
+// Every way a program writes its status file gives another stamp, the same bytes in place too.
+TEST(FileStamp, EveryWriteSinceASettledLookGivesAnotherStamp) {
+  TempDir tmp;
+  const std::string fn = (tmp / "status.ini").string();
+  const std::string bytes = "[General]\nStatus=2\n";
+  EXPECT_EQ(krolib::file_stamp(fn), krolib::FileStamp{});
+  write_file(fn, bytes);
+  const auto first = krolib::settled_file_stamp(fn);
+  ASSERT_TRUE(first.present);
+  EXPECT_EQ(first.size, bytes.size());
+  EXPECT_EQ(krolib::file_stamp(fn), first) << "a look changes nothing";
+
+  // At once after the look: within the tick of the look's own write, were it not settled.
+  std::ofstream(fn, std::ios::binary | std::ios::trunc) << bytes;
+  const auto in_place = krolib::file_stamp(fn);
+  EXPECT_NE(in_place, first);
+  EXPECT_EQ(in_place.file_id, first.file_id);
+  EXPECT_EQ(in_place.size, first.size);
+
+  write_file(fn + "_", bytes);
+  fs::rename(fn + "_", fn);
+  const auto renamed = krolib::file_stamp(fn);
+  EXPECT_NE(renamed, in_place);
+  EXPECT_NE(renamed.file_id, in_place.file_id);
+
+  fs::remove(fn);
+  EXPECT_FALSE(krolib::file_stamp(fn).present);
+}
+
+// The look returns once a tick has passed since the file's last write: a fine one, or two
+// seconds for a write time of whole seconds, as a file system with coarse times keeps them.
+TEST(FileStamp, SettledLookComesATickAfterTheLastWrite) {
+  TempDir tmp;
+  const std::string fn = (tmp / "status.ini").string();
+  using std::chrono::system_clock;
+  const auto whole_second = std::chrono::floor<std::chrono::seconds>(system_clock::now()) - std::chrono::seconds(1);
+  struct Row {
+    const char* name;
+    std::optional<system_clock::time_point> written;  // nullopt: just now, as the system stamps it
+    std::chrono::milliseconds tick;
+  };
+  const Row rows[] = {{"fine", std::nullopt, krolib::fine_time_stamp_tick},
+                      {"whole seconds", whole_second, krolib::coarse_time_stamp_tick}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(fn, "x");
+    if (row.written) fs::last_write_time(fn, fs::file_time_type::clock::from_sys(*row.written));
+    const auto stamp = krolib::settled_file_stamp(fn);
+    const system_clock::time_point written{std::chrono::duration_cast<system_clock::duration>(
+        std::chrono::nanoseconds(stamp.write_time_ns))};
+    EXPECT_GE(system_clock::now(), written + row.tick);
+    EXPECT_EQ(stamp, krolib::file_stamp(fn));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A managed program on Windows, through the supervisor's own Program: the command line split by
 // shell rules and handed to CreateProcessW, a child that cannot be created, the stop sequence's
-// terminate, the exit command's exit code, and status reads that take only a disk file.
+// terminate, the exit command's exit code, status reads that take only a disk file, readiness
+// bound to the instance just started (the stale-status table, with refprog.exe), and the launch
+// record's proof of a process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include "krolib/error.h"
+#include "krolib/files.h"
 #include "krolib/process.h"
 #include "krolib/records.h"
 #include "support.h"
+#include "support/stale_status.h"
 
 namespace {
 
@@ -237,6 +242,87 @@ TEST_F(ProgramWin, LeftRunningChildIsKnownAgainOnlyByItsWholeIdentityAndTheRecor
   // The very process: stopped.
   EXPECT_EQ(recover(proven), 1u);
   EXPECT_TRUE(proc->poll());
+}
+
+// A reference program `key` (refprog.exe) in its own folder below `dir`, with its status file,
+// quit file and pid file there.
+stale_status::Layout define_refprog(const fs::path& dir, const std::string& key, const std::string& options,
+                                    int start_timeout, int stop_timeout) {
+  const fs::path home = dir / (key + ".d");
+  fs::create_directories(home);
+  const fs::path status = home / "status.ini", pid_file = home / "pid";
+  write_file(dir / key, "[General]\r\nCommandLine=\"" KRO_REFPROG_EXE "\" --poll 0.02 --status \"" +
+                            status.generic_string() + "\" --quitfile quit --pid-file \"" + pid_file.generic_string() +
+                            "\" " + options + "\r\nDirectory=" + home.generic_string() +
+                            "\r\nStatusFilePath=" + status.generic_string() + "\r\nQuitFile=quit\r\nStartTimeout=" +
+                            std::to_string(start_timeout) + "\r\nStopTimeout=" + std::to_string(stop_timeout) + "\r\n");
+  return {utf8(dir) + "/" + key, status, pid_file};
+}
+
+TEST(FileStampWin, EveryWriteSinceASettledLookGivesAnotherStamp) {
+  TempDir tmp;
+  const std::string fn = utf8(tmp / "status.ini");
+  const std::string bytes = "[General]\r\nStatus=2\r\n";
+  EXPECT_FALSE(krolib::file_stamp(fn).present);
+  write_file(tmp / "status.ini", bytes);
+  const auto first = krolib::settled_file_stamp(fn);
+  ASSERT_TRUE(first.present);
+  EXPECT_EQ(first.size, bytes.size());
+  EXPECT_EQ(krolib::file_stamp(fn), first);
+  std::ofstream(tmp / "status.ini", std::ios::binary | std::ios::trunc) << bytes;
+  const auto in_place = krolib::file_stamp(fn);
+  EXPECT_NE(in_place, first);
+  EXPECT_EQ(in_place.file_id, first.file_id);
+  write_file(tmp / "status.ini_", bytes);
+  fs::rename(tmp / "status.ini_", tmp / "status.ini");
+  EXPECT_NE(krolib::file_stamp(fn).file_id, in_place.file_id);
+  EXPECT_FALSE(krolib::file_stamp("NUL").present);
+}
+
+class StaleStatusWin : public ::testing::TestWithParam<stale_status::Case> {
+ protected:
+  TempDir dir;
+};
+
+// The start waits for the new instance's report, and the next program starts only after it; a 2
+// that never changes is taken at the StartTimeout with the WARNING.
+TEST_P(StaleStatusWin, TwoFromBeforeTheSpawnIsNotTheNewInstancesReport) {
+  stale_status::run(
+      GetParam(), dir.path(),
+      [&](const std::string& key, const std::string& options, int start_timeout, int stop_timeout) {
+        return define_refprog(dir.path(), key, options, start_timeout, stop_timeout);
+      },
+      davirezar::ProgramSettings{std::chrono::milliseconds(10)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StaleStatusWin, ::testing::ValuesIn(stale_status::cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ProgramWin, TerminatedProgramLeavesNoQuitFileAndItsNextStartAndStopTakeNoStopTimeout) {
+  const auto deaf = define_refprog(dir.path(), "mixer.ini", "--ignore-quitfile", 10, 1);
+  davirezar::Program first(deaf.def_fn, quick_polls);
+  ASSERT_TRUE(first.start());
+  EXPECT_TRUE(first.stop());
+  ASSERT_TRUE(log.contains("INFO: " + deaf.def_fn + ": trying to terminate"));
+  const fs::path quit = deaf.status.parent_path() / "quit";
+  EXPECT_FALSE(fs::exists(quit));
+  const std::string removed = "INFO: " + deaf.def_fn + ": removing the quit file it left, ";
+  const auto records = log.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const auto& r) { return r.starts_with(removed); }), 1);
+
+  // The same program, now answering, started again; its terminated instance left status 2 behind.
+  const auto mixer = define_refprog(dir.path(), "mixer.ini", "", 10, 5);
+  LogCapture again;
+  davirezar::Program second(mixer.def_fn, quick_polls);
+  ASSERT_TRUE(second.start());
+  EXPECT_TRUE(second.is_running()) << "it found a quit file and quit at once";
+  EXPECT_TRUE(second.stop());
+  EXPECT_TRUE(again.contains("INFO: quit file is gone, good!"));
+  EXPECT_TRUE(again.contains("INFO: found correct status (4)"));
+  for (const auto& r : again.records()) {
+    EXPECT_NE(r.rfind("WARNING: ", 0), 0u) << r;
+    EXPECT_NE(r.rfind("ERROR: ", 0), 0u) << r;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "krolib/files.h"
+
 namespace krolib::platform {
 
 // A regular file open for reading; closed when the owner goes.
@@ -40,6 +42,10 @@ class RegularFileReader {
   std::uint64_t _size = 0;
   std::string _path;
 };
+
+// krolib::file_stamp: stat(2) on POSIX; on Windows the attributes of a handle opened for them
+// alone and shared with every other use, so that a program's rename over the file still works.
+FileStamp stamp_of(const std::string& path) noexcept;
 
 // True when this process may write to the file or directory at `path` (create and delete in it,
 // for a directory), as the system's permission test says; nothing is opened or written.

@@ -24,6 +24,15 @@ namespace {
 
 bool may_write(const std::string& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
 
+FileStamp stamp_of(const std::string& path) noexcept {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  return FileStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * ns_per_s + st.st_mtim.tv_nsec,
+                   static_cast<std::uint64_t>(st.st_size)};
+}
+
 std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
   // The test before opening keeps devices from being opened at all (opening some has effects);
   // the test on the descriptor closes the gap in which the path may be replaced.

@@ -29,6 +29,31 @@ bool may_write(const std::string& path) noexcept {
   return _waccess(path_from_utf8(path).c_str(), write_permission) == 0;
 }
 
+FileStamp stamp_of(const std::string& path) noexcept {
+  try {
+    const std::wstring wide = path_from_utf8(path).native();
+    // Devices (CON, NUL ...) are not opened, as the reader opens none.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {};
+    // Backup semantics: a directory opens too.
+    const HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return {};
+    // FILETIME: 100 ns units since 1601-01-01, which lies this many of them before the Unix epoch.
+    constexpr std::int64_t epoch_offset = 116'444'736'000'000'000;
+    const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+    const auto written = static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    return FileStamp{true, info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                     (written - epoch_offset) * 100, join(info.nFileSizeHigh, info.nFileSizeLow)};
+  } catch (const std::exception&) {
+    return {};  // a path that is no UTF-8 text
+  }
+}
+
 std::optional<RegularFileReader> RegularFileReader::open(const std::string& path) {
   // The test before opening keeps devices (CON, COM1, NUL ...) from being opened at all; the test
   // on the handle closes the gap in which the path may be replaced.

@@ -1,10 +1,12 @@
 // Files: one move-only owner of an open file, a bounded read that nothing placed at a path can
-// make hang, and the ways files handed to other programs appear whole or not at all (written under
+// make hang, the ways files handed to other programs appear whole or not at all (written under
 // a temporary name and renamed into place, or created empty under a temporary name and renamed
-// without replacing). Throws OsError (with the OS error code) when a step fails; a failed atomic
-// write leaves no temporary file behind.
+// without replacing), and a stamp that tells whether a file has been written since a first look.
+// Throws OsError (with the OS error code) when a step fails; a failed atomic write leaves no
+// temporary file behind; the stamps never fail.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +61,39 @@ struct FileHead {
 // OsError when a regular file is there but cannot be opened or read.
 //   a 3-byte file, max 8  => {"abc", complete, 3};  a 2 MiB file, max 1 MiB => {1 MiB, not complete}
 std::optional<FileHead> read_regular_file(const std::string& path, std::size_t max_bytes);
+
+// One look at what lies at a path: nothing, or what tells one version of a file from another (its
+// volume and file id, the device and inode on POSIX; the time of its last write; its size). Two
+// looks at one path give equal stamps unless the file was created, removed, replaced (a rename
+// over it gives another file id) or written between them; a write in place to the same size
+// within the file system's time-stamp tick is the one change they can miss, which
+// settled_file_stamp rules out for the writes after it. Plain numbers, so that a record can keep
+// one.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  std::int64_t write_time_ns = 0;  // since the Unix epoch
+  std::uint64_t size = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file at `path` (a link is followed); an absent stamp when nothing is there or
+// the system tells nothing about it.
+FileStamp file_stamp(const std::string& path) noexcept;
+
+// Time-stamp ticks: NTFS keeps 100 ns but writes the system time of the last timer tick (15.6 ms),
+// Linux the kernel's coarse clock (1 to 10 ms); FAT keeps 2 s, ext3 and HFS+ 1 s.
+inline constexpr std::chrono::milliseconds fine_time_stamp_tick{50};
+inline constexpr std::chrono::milliseconds coarse_time_stamp_tick{2000};
+
+// file_stamp, taken once the file's last write lies a time-stamp tick in the past, so that every
+// later write gives another stamp, in place and to the same size too. The tick is
+// fine_time_stamp_tick, or coarse_time_stamp_tick for a write time of whole seconds (the mark of
+// a file system with coarse times). Waits at most one tick, and only for a file written within
+// the last one.
+FileStamp settled_file_stamp(const std::string& path);
 
 // Creates `path` empty, truncating an existing file.
 void create_empty(const std::string& path);
