@@ -236,6 +236,40 @@ std::string_view utf8_without_cut_end(std::string_view bytes) noexcept {
   return bytes;
 }
 
+namespace {
+
+std::string escaped(std::string_view bytes, bool keep_controls) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const std::size_t len = text::utf8_sequence(bytes, i, cp);
+    const bool control = cp < 0x20 ? cp != '\t' : cp == 0x7F;
+    if (len != 0 && (keep_controls || !control)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (len != 0 && cp == 0)
+      out += "\\0";
+    else
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept { return text::is_valid_utf8(bytes); }
+
+std::string printable(std::string_view bytes) { return escaped(bytes, false); }
+
+std::string printable_lines(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  return escaped(bytes, true);
+}
+
 bool is_ascii(std::string_view bytes) noexcept { return text::first_non_ascii(bytes) == bytes.size(); }
 
 std::string decode(std::string_view bytes, std::string_view encoding) {

@@ -21,11 +21,13 @@
 #define KRO_HAVE_CXXABI 1
 #endif
 
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/files.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "text.h"
 
 namespace krolib {
 
@@ -321,6 +323,13 @@ namespace log {
 
 void write(Level level, std::string_view msg) {
   if (exiting.load(std::memory_order_relaxed)) return;
+  // The last guard for outside text that reached a message unescaped (an error's words, a
+  // name): the log holds valid text, and on Windows its code page's letters, never raw bytes.
+  if (!text::is_valid_utf8(msg)) {
+    const std::string valid = printable_lines(msg);
+    root_logger().log(to_spdlog(level), spdlog::string_view_t(valid.data(), valid.size()));
+    return;
+  }
   root_logger().log(to_spdlog(level), spdlog::string_view_t(msg.data(), msg.size()));
 }
 

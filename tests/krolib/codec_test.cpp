@@ -183,6 +183,34 @@ TEST(Utf8WithoutCutEnd, DropsOnlyASequenceCutOffAtTheEnd) {
   }
 }
 
+TEST(Printable, EscapesBytesOfNoCharacterAndControlsAndKeepsTextWhole) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string printable;
+    std::string printable_lines;
+  } rows[] = {
+      {"ascii", "a.ini", "a.ini", "a.ini"},
+      {"utf-8 letters and a tab", "kůň\t.ini", "kůň\t.ini", "kůň\t.ini"},
+      {"windows-1250 bytes on their own", "k\xf9\xf2.ini", "k\\xf9\\xf2.ini", "k\\xf9\\xf2.ini"},
+      {"a cut sequence", "ab\xe2\x80", "ab\\xe2\\x80", "ab\\xe2\\x80"},
+      {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"a NUL", std::string("a\0b", 3), "a\\0b", std::string("a\0b", 3)},
+      {"line breaks and ESC", "a\r\nb\x1b[31m\x7f", "a\\x0d\\x0ab\\x1b[31m\\x7f", "a\r\nb\x1b[31m\x7f"},
+      {"both in one", "a\n\xff", "a\\x0a\\xff", "a\n\\xff"},
+      {"a backslash stays", "C:\\kro7", "C:\\kro7", "C:\\kro7"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(krolib::printable(row.bytes), row.printable);
+    EXPECT_EQ(krolib::printable_lines(row.bytes), row.printable_lines);
+    EXPECT_TRUE(krolib::is_utf8(krolib::printable(row.bytes)));
+    EXPECT_TRUE(krolib::is_utf8(krolib::printable_lines(row.bytes)));
+  }
+}
+
 // The Windows-1250 rows of a Windows system are the paths test's, under Wine.
 TEST(Utf8FromNarrow, TakesUtf8AsItIsThenTheCodePageAndElseNothing) {
   const std::string cp1250_kun = "k\xf9\xf2.ini";  // "kůň.ini" in Windows-1250

@@ -34,6 +34,19 @@ TEST_F(Logging, LineHasLocalTimeWithSixDigitMicrosecondsLevelAndMessage) {
   EXPECT_EQ(strip_time(lines[1]), "WARNING: no bitmap found!");
 }
 
+TEST_F(Logging, BytesOfNoCharacterInAMessageReachTheFileEscapedAndItsLinesStay) {
+  const auto fn = (dir / "a.log").string();
+  krolib::logging_setup("DEBUG", fn, false);
+  krolib::log::warning("cannot open k\xf9\xf2.ini\xff");
+  krolib::log::error("first line\nsecond l\xc3\xadne \xc3");
+  const std::string text = read_file(fn);
+  const auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(strip_time(lines[0]), "WARNING: cannot open k\\xf9\\xf2.ini\\xff");
+  EXPECT_EQ(strip_time(lines[1]), "ERROR: first line");
+  EXPECT_EQ(lines[2], "second l\xc3\xadne \\xc3");
+}
+
 TEST_F(Logging, FormatTimeWritesMicrosecondsAsSixDigits) {
   const krolib::KroFormatter f;
   // 5 microseconds after a full second

@@ -5,6 +5,7 @@
 
 #include "http/request_head.h"
 #include "http/server_software.h"
+#include "krolib/codec.h"
 #include "krolib/http_server.h"
 #include "krolib/logging.h"
 #include "text.h"
@@ -274,7 +275,9 @@ bool KroRequestHandler::parse_request() {
   std::string_view line = raw_requestline;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   requestline = text::latin1_to_utf8(line);
-  _logged_requestline = shorten_for_log(requestline, max_logged_requestline);
+  // A peer's controls (a TLS hello's bytes, ESC, a lone CR) are written escaped: the log and the
+  // error page get text, never a line the peer made.
+  _logged_requestline = shorten_for_log(printable(requestline), max_logged_requestline);
 
   const std::vector<std::string_view> words = http::split_words(requestline);
   if (words.empty()) return false;
@@ -287,11 +290,11 @@ bool KroRequestHandler::parse_request() {
   }
   const auto version = http::parse_version(request_version);
   if (!version) {
-    send_error(400, fmt::format("bad request version ({})", shorten_for_log(request_version, max_logged_requestline)));
+    send_error(400, fmt::format("bad request version ({})", shorten_for_log(printable(request_version), max_logged_requestline)));
     return false;
   }
   if (version->first >= 2) {
-    send_error(505, fmt::format("invalid HTTP version ({})", shorten_for_log(request_version, max_logged_requestline)));
+    send_error(505, fmt::format("invalid HTTP version ({})", shorten_for_log(printable(request_version), max_logged_requestline)));
     return false;
   }
 

@@ -92,6 +92,19 @@ bool drop_utf8_bom(std::string_view& bytes) noexcept;
 //   "a\xc3\xa9" => "a\xc3\xa9";  "a\xc3" => "a";  "ab\xe2\x80" => "ab";  "a\xff" => "a\xff"
 std::string_view utf8_without_cut_end(std::string_view bytes) noexcept;
 
+// True when `bytes` are well-formed UTF-8 (as decode takes it).
+bool is_utf8(std::string_view bytes) noexcept;
+
+// `bytes` as text that a log line or a message can hold whatever they are: UTF-8 characters
+// stay; each byte that is no part of one is written "\xNN", and so is each control character but
+// tab (line breaks, ESC, DEL), NUL as "\0", so that outside input (a key, a path, a peer's words)
+// puts no raw byte into the log and starts no line of its own there:
+//   "kůň.ini" => "kůň.ini";  "k\xf9\xf2.ini" => "k\\xf9\\xf2.ini";  "a\rb" => "a\\x0db";  "a<NUL>b" => "a\\0b"
+std::string printable(std::string_view bytes);
+// The same for a whole log record, whose line breaks and controls are its writer's own: only
+// the bytes that are no part of a UTF-8 character are escaped. Valid UTF-8 comes back unchanged.
+std::string printable_lines(std::string_view bytes);
+
 // True when every byte is below 0x80: such bytes read the same in both built-in encodings, so a
 // reader may skip the decoding copy.
 bool is_ascii(std::string_view bytes) noexcept;
