@@ -121,17 +121,7 @@ bool read_killtree(const krolib::KroConfigParser& cp) {
 
 }  // namespace
 
-std::string render_key(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (const char c : key) {
-    if (c == '\0')
-      out += "\\0";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string render_key(std::string_view key) { return krolib::printable(key); }
 
 bool definition_file_exists(const std::string& fn) {
   std::error_code ec;
@@ -247,7 +237,7 @@ krolib::SpawnOptions Program::_spawn_options() const {
   return krolib::SpawnOptions{.window = window, .kill_tree = killtree};
 }
 
-std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", fn, text); }
+std::string Program::_msg(std::string_view text) const { return fmt::format("{}: {}", render_key(fn), text); }
 
 std::optional<std::int64_t> Program::_get_status() const {
   const StatusRead read = read_status(*status_fn);

@@ -60,9 +60,10 @@ inline constexpr std::string_view window_values = "normal, minimized or hidden";
 
 inline constexpr std::string_view legacy_start_warning = "no quitfile specified, falling back to legacy process start";
 
-// A program key or a path made from one as it goes into a log line or an error message. A NUL,
-// which no key may hold, is written as the two characters "\0", so that none reaches the log:
-//   "a.ini" => "a.ini";  "a.ini<NUL>junk" => "a.ini\0junk"
+// A program key or a path made from one as it goes into a log line or an error message, through
+// krolib::printable: a NUL, which no key may hold, as the two characters "\0", a byte of no
+// encoding and a control character as "\xNN", so that none reaches the log raw:
+//   "a.ini" => "a.ini";  "a.ini<NUL>junk" => "a.ini\0junk";  "mix\xe8.ini" => "mix\\xe8.ini"
 std::string render_key(std::string_view key);
 
 // True when a definition file is at `fn`: a regular file, and a path without a NUL (the system

@@ -10,6 +10,7 @@
 #include "davirezar/event_log.h"
 #include "davirezar/frame_ref.h"
 #include "davirezar/signal_files.h"
+#include "krolib/codec.h"
 #include "krolib/logging.h"
 
 namespace davirezar {
@@ -30,6 +31,18 @@ void show_frame() {
 
 void hide_frame() {
   if (FrameRef* f = frame()) f->_hide();
+}
+
+// A signal file's key that is neither UTF-8 nor the system's code page names no program anybody
+// meant: its bytes are never taken for a name, the file is refused with one WARNING that shows
+// them escaped, and nothing is started or stopped. Keys that decode are UTF-8 by then
+// (read_signal_key), so only such a key is not.
+bool refused_key(const char* fn, const std::string& key) {
+  if (krolib::is_utf8(key)) return false;
+  const std::string_view code_page = krolib::narrow_encoding();
+  const std::string encodings = code_page == "utf-8" ? std::string("UTF-8") : fmt::format("UTF-8 or {}", code_page);
+  krolib::log::warning(fmt::format("{} file refused: its key {} is not {} text", fn, krolib::printable(key), encodings));
+  return true;
 }
 
 }  // namespace
@@ -203,7 +216,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
   if (sweep) {
     for (const auto& [key, prog] : progs->snapshot()) {
       if (prog->is_running() || prog->is_forking()) continue;
-      krolib::log::info(fmt::format("detected program {} not running", key));
+      krolib::log::info(fmt::format("detected program {} not running", render_key(key)));
       event_log::report(event_log::EventId::program_dropped, {render_key(key)});
       prog->dropped();
       progs->erase(key);
@@ -226,7 +239,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
   if (ready(start_signal_fn)) {
     krolib::log::info("found start file");
     const std::string key = read_signal_key(start_signal_fn);
-    if (!progs->contains(key)) {
+    if (!refused_key(start_signal_fn, key) && !progs->contains(key)) {
       const std::string fn = datadir + "/" + key;
       if (!definition_file_exists(fn)) {
         krolib::log::info(fmt::format("cannot load {} - file does not exist", render_key(key)));
@@ -245,7 +258,9 @@ bool WorkerThread::_monitor_pass(bool sweep) {
   if (ready(stop_signal_fn)) {
     krolib::log::info("found stop file");
     const std::string key = read_signal_key(stop_signal_fn);
-    if (const auto prog = progs->find(key)) {
+    if (refused_key(stop_signal_fn, key)) {
+      // nothing is stopped
+    } else if (const auto prog = progs->find(key)) {
       prog->stop();
       progs->erase(key);
     } else {

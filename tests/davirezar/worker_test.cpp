@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "davirezar/frame_ref.h"
+#include "krolib/codec.h"
 #include "programs_testing.h"
 #include "support/testing.h"
 
@@ -273,6 +274,44 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
   }
   EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"mixer.ini"});
   EXPECT_EQ(log.text().find('\0'), std::string::npos);
+  end_worker();
+}
+
+// "mix\xe8.ini" is Windows-1250, no UTF-8: a load list may start a program under such a key,
+// but a signal file naming it (or any key of neither encoding) is refused.
+TEST_F(WorkerTest, SignalFileKeyOfNeitherEncodingIsRefusedWithItsBytesEscapedAndNothingStartsOrStops) {
+  const std::string raw_key = "mix\xe8.ini";
+  make_refprog(tmp.path(), "mixer.ini");
+  make_refprog(tmp.path(), "other.ini");
+  fs::rename(tmp / "other.ini", tmp / raw_key);
+  make_refprog(tmp.path(), "extra.ini");
+  fs::copy_file(tmp / "extra.ini", tmp / "extra\xff.ini");
+  auto& w = make_worker({"mixer.ini", raw_key});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  const struct {
+    const char* file;
+    std::string content;
+    std::string warning;
+  } rows[] = {
+      {"start", "extra\xff.ini\n", "WARNING: start file refused: its key extra\\xff.ini is not UTF-8 text"},
+      {"stop", raw_key + "\n", "WARNING: stop file refused: its key mix\\xe8.ini is not UTF-8 text"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto before = log.records().size();
+    write_file(tmp / row.file, row.content);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(tmp / row.file); }));
+    const auto records = log.records();
+    const std::vector<std::string> got(records.begin() + static_cast<long>(before), records.end());
+    EXPECT_EQ(got, (std::vector<std::string>{fmt::format("INFO: found {} file", row.file), row.warning}));
+  }
+  EXPECT_EQ(w.progs->keys(), (std::vector<std::string>{"mixer.ini", raw_key}));
+  EXPECT_TRUE(w.progs->find(raw_key)->is_running());
+  EXPECT_FALSE(fs::exists(tmp / "extra.ini.d" / "pid"));
+  // The program's own lines name its key escaped too: the log is text throughout.
+  EXPECT_TRUE(log.contains("INFO: loading program settings from " + tmp.str() + "/mix\\xe8.ini"));
+  EXPECT_TRUE(krolib::is_utf8(log.text())) << log.text();
   end_worker();
 }
 
