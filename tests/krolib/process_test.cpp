@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -11,6 +17,8 @@
 
 #include "krolib/error.h"
 #include "support/testing.h"
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +64,66 @@ TEST(Process, MissingExecutableFailsInTheParentWithTheOsError) {
     EXPECT_NE(std::string(e.what()).find("kro-no-such-program"), std::string::npos) << e.what();
   }
   EXPECT_THROW(krolib::run_to_end({(dir / "missing.exe").string()}, dir.str()), krolib::OsError);
+}
+
+// The refusal that loader-check reports is the one the start meets: each row is told beforehand
+// and refused by the spawn itself (E2BIG), or neither. A stack limit of 1 MiB makes ARG_MAX a
+// quarter of it, so that the total is reached with arguments the per-argument limit allows.
+TEST(Process, CommandLineTheSystemRefusesIsToldBeforehandAndRefusedBySpawnAlike) {
+  TempDir dir;
+  const std::size_t one_max = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+  const std::size_t arg_max = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
+  std::ptrdiff_t environment = 0;  // its strings with their NULs and pointers
+  for (char** e = environ; *e != nullptr; ++e) environment += static_cast<std::ptrdiff_t>(std::strlen(*e) + 1 + sizeof(char*));
+  // The total `beyond` ARG_MAX: "/bin/sh" twice (execve copies the path too), "-c", "exit 0" and
+  // their pointers, 50 bytes, then arguments of at most one_max bytes, each costing its NUL and
+  // pointer besides.
+  const auto filling = [&](std::ptrdiff_t beyond) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exit 0"};
+    std::ptrdiff_t left = static_cast<std::ptrdiff_t>(arg_max) - environment - 50 + beyond;
+    while (left > 0) {
+      const std::ptrdiff_t size = std::clamp<std::ptrdiff_t>(left - 9, 0, static_cast<std::ptrdiff_t>(one_max) - 1);
+      argv.emplace_back(static_cast<std::size_t>(size), 'a');
+      left -= size + 9;
+    }
+    return argv;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* refusal;  // nullptr: taken
+  } rows[] = {
+      {"an argument of 1,000,000 bytes", {"/bin/sh", "-c", "exit 0", std::string(1000000, 'a')},
+       "argument 4 is 1000001 bytes with its NUL, more than the"},
+      {"an argument at the limit of one", {"/bin/sh", "-c", "exit 0", std::string(one_max - 1, 'a')}, nullptr},
+      {"an argument one byte past it", {"/bin/sh", "-c", "exit 0", std::string(one_max, 'a')}, "argument 4 is"},
+      {"arguments and environment 8 KiB short of ARG_MAX", filling(-8192), nullptr},
+      {"arguments and environment 8 KiB past ARG_MAX", filling(8192), "with the environment's"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto refusal = krolib::command_line_refusal(row.argv);
+    int spawn_error = 0;
+    try {
+      EXPECT_EQ(krolib::run_to_end(row.argv, dir.str()), 0);
+    } catch (const krolib::OsError& e) {
+      spawn_error = e.os_error();
+    }
+    if (row.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+      EXPECT_EQ(spawn_error, 0);
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_NE(refusal->find(row.refusal), std::string::npos) << *refusal;
+      EXPECT_EQ(spawn_error, E2BIG);
+    }
+  }
+  ::setrlimit(RLIMIT_STACK, &old);
 }
 
 TEST(Process, MissingDirectoryFailsInTheParentAndSaysSo) {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -209,6 +210,33 @@ bool is_executable_file(const fs::path& path) {
 
 // posix_spawnp changes to `directory` first and then looks for the program as execvp does; glibc
 // reads an unset PATH as "/bin:/usr/bin".
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t max_arg_strlen = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+  std::size_t strings = argv.empty() ? 0 : argv[0].size() + 1;  // the path execve is given
+  std::size_t pointers = std::max<std::size_t>(argv.size(), 1);
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::size_t size = argv[i].size() + 1;
+    if (size > max_arg_strlen)
+      return fmt::format("argument {} is {} bytes with its NUL, more than the {} the system takes for one argument", i + 1,
+                         size, max_arg_strlen);
+    strings += size;
+  }
+  std::size_t environment = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++pointers) environment += std::strlen(*e) + 1;
+  const long sysconf_arg_max = ::sysconf(_SC_ARG_MAX);
+  std::size_t arg_max = sysconf_arg_max > 0 ? static_cast<std::size_t>(sysconf_arg_max) : 128 * 1024;
+#ifdef __linux__
+  // The kernel takes at most three quarters of its 8 MiB stack default, however high the limit.
+  arg_max = std::min<std::size_t>(arg_max, 6 * 1024 * 1024);
+#endif
+  const std::size_t total = strings + environment + pointers * sizeof(char*);
+  if (total > arg_max)
+    return fmt::format("the arguments take {} bytes with the environment's {}, more than the {} the system takes "
+                       "(ARG_MAX)", total, environment, arg_max);
+  return std::nullopt;
+}
+
 std::optional<std::string> find_program(const std::string& program, const std::string& directory) {
   if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
   const fs::path dir(directory);

@@ -91,6 +91,15 @@ class Process {
 // name without an extension).
 //   "sh", "/tmp" => "/usr/bin/sh";  "./run.sh", "/opt/x" => "/opt/x/./run.sh" when it is there
 std::optional<std::string> find_program(const std::string& program, const std::string& directory);
+// Why the system would refuse to start `argv` whatever the program, or nothing when it takes it:
+// Linux refuses (E2BIG) one argument of more than 32 pages with its NUL (MAX_ARG_STRLEN, 128 KiB),
+// and the arguments, the program's path and this process's environment together, each string
+// with its NUL and its pointer, past ARG_MAX (sysconf, a quarter of the stack limit, which the
+// kernel caps at 6 MiB); Windows a command line, quoted as spawn quotes it, of more than 32,767
+// characters with its NUL. The environment counted is the caller's, which a child inherits.
+//   ["sh", "-c", <1,000,000 bytes>] => "argument 3 is 1000001 bytes with its NUL, more than the
+//                                       131072 the system takes for one argument"
+std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv);
 // When the process `pid` started, in the system's own unit, to tell it from a later process that
 // got the same pid: on Linux field 22 of /proc/PID/stat (clock ticks since boot), on Windows
 // GetProcessTimes' creation time (100 ns since 1601). Nothing when no process has the pid, or it
