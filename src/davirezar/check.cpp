@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/program.h"
@@ -42,6 +46,9 @@ Options:
   --start=<prog1,prog2,...>  Manually override start list.
   --json                     Print the findings as JSON.
   --port=<port>              Control port to look at [default: 7782].
+
+The check ends within 30 seconds whatever a file or a peer on the port does (the
+port's probe within 2 of them); what it has not reached by then is an error.
 )";
 
 CheckSettings::CheckSettings() : log_dir(krolib::kro_path("log")), port(web::web_port) {}
@@ -98,6 +105,22 @@ bool is_present(const std::string& path) {
   return fs::exists(fs::symlink_status(native(path), ec));
 }
 
+// What a check's thread and its caller share. The check may outlive the call (a step held in the
+// system past the time limit, a share that does not answer), so it owns its inputs, and the
+// findings pass to the caller under the lock.
+struct CheckState {
+  CheckState(const Args& a, const CheckSettings& s) : args(a), settings(s) {}
+  const Args args;
+  const CheckSettings settings;
+  std::mutex mutex;
+  std::condition_variable ended;
+  // Guarded by `mutex`:
+  CheckResult result;
+  std::string step;   // what the check looks at, for the error when its time runs out
+  bool done = false;
+  bool over = false;  // the caller has taken the result: the check stops at its next step
+};
+
 // "x: line 3: what" => "what": the finding names file and line itself.
 std::string without_where(std::string text, const std::string& source, std::size_t line) {
   const std::string where = fmt::format("{}: line {}: ", source, line);
@@ -107,21 +130,38 @@ std::string without_where(std::string text, const std::string& source, std::size
 
 class Checker {
  public:
-  Checker(const Args& args, const CheckSettings& settings) : _args(args), _settings(settings) {}
+  explicit Checker(CheckState& state) : _args(state.args), _settings(state.settings), _state(state) {}
 
-  CheckResult run() {
+  void run() {
+    if (!at("the log folder")) return;
     check_log_folder();
+    if (!at("the data directory")) return;
     const bool have_datadir = check_datadir();
+    if (!at("the KRO8 marker")) return;
     const bool is_kro8 = check_generation();
+    if (!at("the splash image")) return;
     check_splash(is_kro8);
     if (have_datadir) check_programs();
+    if (!at(fmt::format("port {}", _settings.port))) return;
     check_port();
-    return std::move(_result);
   }
 
  private:
+  // Each step begins here: false once the caller has given up waiting, so that a check cut off
+  // does no more than the step it was in.
+  bool at(std::string step) {
+    std::lock_guard lock(_state.mutex);
+    _state.step = std::move(step);
+    return !_state.over;
+  }
   void add(Severity severity, std::string file, std::size_t line, std::string message) {
-    _result.findings.push_back({shown(file), line, severity, std::move(message)});
+    std::lock_guard lock(_state.mutex);
+    _state.result.findings.push_back({shown(file), line, severity, std::move(message)});
+  }
+  void set_datadir(const std::string& datadir) {
+    _datadir = datadir;
+    std::lock_guard lock(_state.mutex);
+    _state.result.datadir = datadir;
   }
   void error(std::string file, std::size_t line, std::string message) {
     add(Severity::error, std::move(file), line, std::move(message));
@@ -158,7 +198,7 @@ class Checker {
 
   bool check_datadir() {
     if (auto given = given_datadir(_args)) {
-      _result.datadir = *given;
+      set_datadir(*given);
       if (is_dir(*given)) return true;
       // The supervisor takes a given folder unchecked and fails at its load list (or, with
       // --start, at the first definition).
@@ -166,7 +206,7 @@ class Checker {
       return false;
     }
     if (auto found = detect_datadir()) {
-      _result.datadir = *found;
+      set_datadir(*found);
       return true;
     }
     std::string looked;
@@ -245,7 +285,7 @@ class Checker {
   }
 
   void check_programs() {
-    const std::string& datadir = _result.datadir;
+    const std::string& datadir = _datadir;
     struct Key {
       std::string file;
       std::size_t line;
@@ -274,6 +314,7 @@ class Checker {
 
     std::map<std::string, std::size_t> first_line;
     for (const Key& k : keys) {
+      if (!at(render_key(datadir + "/" + k.key))) return;
       if (k.key.find('\0') != std::string::npos) {
         error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
         continue;
@@ -281,17 +322,17 @@ class Checker {
       if (auto [it, fresh] = first_line.emplace(k.key, k.line); !fresh) {
         warning(k.file, k.line,
                 fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
-                            k.key, it->second));
+                            render_key(k.key), it->second));
         continue;
       }
       if (!k.is_text)
-        warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", k.key,
+        warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
                                             krolib::narrow_encoding()));
       for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
         if (k.key.find(comment) == std::string::npos) continue;
         warning(k.file, k.line,
                 fmt::format("the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
-                            k.key));
+                            render_key(k.key)));
         break;
       }
       const std::string fn = datadir + "/" + k.key;
@@ -308,7 +349,10 @@ class Checker {
   }
 
   void check_definition(const std::string& fn) {
-    ++_result.definitions;
+    {
+      std::lock_guard lock(_state.mutex);
+      ++_state.result.definitions;
+    }
     const std::string file = render_key(fn);
     std::optional<Program> prog;
     try {
@@ -399,6 +443,8 @@ class Checker {
       return error(file, line, fmt::format("{} does not split into arguments: {}", key, e.what()));
     }
     if (argv.empty()) return error(file, line, fmt::format("{} is empty", key));
+    if (const auto refusal = krolib::command_line_refusal(argv))
+      error(file, line, fmt::format("{}: {}: the program cannot be started", key, *refusal));
     // A relative program is looked for from Directory, so without one there is nothing to find.
     if (!directory_ok) return;
     if (!krolib::find_program(argv[0], directory))
@@ -427,26 +473,50 @@ class Checker {
   }
 
   void check_port() {
-    const std::uint16_t port = _settings.port;
-    if (krolib::port_is_free(port)) return;
-    const std::string where = fmt::format("port {}", port);
-    if (auto loader = running_loader()) {
+    const std::optional<krolib::ProbeAnswer>& answer = port_answer();
+    if (!answer) return;
+    const std::string where = fmt::format("port {}", _settings.port);
+    if (auto loader = loader_of(*answer)) {
       warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
                                     *loader));
+      return;
+    }
+    // What came agrees with an HTTP reply, but too slowly to tell whose: a loader too busy to
+    // answer in time is possible, so this is no error.
+    constexpr std::string_view http = "HTTP/1.";
+    const std::string_view head = answer->head;
+    const std::size_t n = std::min(head.size(), http.size());
+    if (answer->timed_out && n > 0 && head.substr(0, n) == http.substr(0, n)) {
+      warning(where, 0, fmt::format("held by a program whose answer to GET /status.json did not end within {:g} s ({} "
+                                    "bytes came, \"{}\"): a busy loader or another program; a second loader would run "
+                                    "without its control endpoint",
+                                    static_cast<double>(_settings.probe_timeout.count()) / 1000, answer->received,
+                                    krolib::printable(head)));
       return;
     }
     error(where, 0, "held by another program: the loader would run without its control endpoint");
   }
 
-  // The loader on the port, asked once.
-  const std::optional<std::string>& running_loader() {
-    if (!_loader) _loader = krolib::port_is_free(_settings.port) ? std::nullopt : ask_loader(_settings.port);
-    return *_loader;
+  // The answer of whoever holds the port to GET /status.json, asked once; nothing when the port
+  // is free.
+  const std::optional<krolib::ProbeAnswer>& port_answer() {
+    if (!_port_answer) {
+      _port_answer.emplace();
+      if (!krolib::port_is_free(_settings.port))
+        *_port_answer = krolib::probe_http_get(_settings.port, "/status.json", _settings.probe_timeout);
+    }
+    return *_port_answer;
+  }
+
+  // The loader on the port.
+  std::optional<std::string> running_loader() {
+    const auto& answer = port_answer();
+    return answer ? loader_of(*answer) : std::nullopt;
   }
 
   // "v12.3, phase running, started 2027-01-02 16:20:18" from its GET /status.json.
-  std::optional<std::string> ask_loader(std::uint16_t port) const {
-    const auto reply = krolib::probe_http_get(port, "/status.json", _settings.probe_timeout);
+  static std::optional<std::string> loader_of(const krolib::ProbeAnswer& answer) {
+    const auto& reply = answer.reply;
     if (!reply || reply->status != 200) return std::nullopt;
     try {
       std::istringstream in(reply->body);
@@ -465,8 +535,9 @@ class Checker {
 
   const Args& _args;
   const CheckSettings& _settings;
-  CheckResult _result;
-  std::optional<std::optional<std::string>> _loader;
+  CheckState& _state;
+  std::string _datadir;
+  std::optional<std::optional<krolib::ProbeAnswer>> _port_answer;
 };
 
 std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
@@ -474,7 +545,30 @@ std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}",
 }  // namespace
 
 CheckResult check_installation(const Args& args, const CheckSettings& settings) {
-  return Checker(args, settings).run();
+  const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
+  auto state = std::make_shared<CheckState>(args, settings);
+  std::thread([state] {
+    try {
+      Checker(*state).run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(state->mutex);
+      state->result.findings.push_back(
+          {"", 0, Severity::error, fmt::format("the check failed at {}: {}", state->step, krolib::printable(e.what()))});
+    }
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->ended.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  if (state->ended.wait_until(lock, deadline, [&] { return state->done; })) return std::move(state->result);
+  state->over = true;
+  CheckResult result = state->result;
+  result.complete = false;
+  result.findings.push_back(
+      {"", 0, Severity::error,
+       fmt::format("the check did not end within its {:g} s: it stopped at {}, and what follows is not checked",
+                   static_cast<double>(settings.time_limit.count()) / 1000, state->step)});
+  return result;
 }
 
 std::string render_finding(const Finding& f) {
@@ -532,6 +626,9 @@ int check_main(int argc, char** argv) {
   } else if (const std::string text = render_text(result); !krolib::platform::write_console(stdout, text)) {
     std::cout << text << std::flush;
   }
+  // A check cut off by its time limit may still be held in the system on its thread: the process
+  // ends without it.
+  if (!result.complete) std::_Exit(result.exit_status());
   return result.exit_status();
 }
 

@@ -3,7 +3,9 @@
 // process creator's program search) and without starting, writing or deleting anything. Each fault
 // is a finding, `file:line: error|warning: message`; an error is what ends the supervisor at
 // start-up or keeps a program from starting or stopping, a warning what it runs on with. Never
-// blocks on what lies at a path (FIFOs, devices) and reads files within the supervisor's bounds.
+// blocks on what lies at a path (FIFOs, devices) and reads files within the supervisor's bounds;
+// the check as a whole ends within its time limit, whatever a file, the file system or a peer on
+// the port does, and what it had not reached by then is an error.
 #pragma once
 
 #include <chrono>
@@ -26,13 +28,21 @@ struct Finding {
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
+// The bounds that loader-check's help and the README state.
+inline constexpr std::chrono::milliseconds default_probe_timeout{2000};
+inline constexpr std::chrono::milliseconds default_check_time_limit{30000};
+
 // What the check looks at besides the command line; the defaults are the supervisor's, tests
 // point them elsewhere.
 struct CheckSettings {
   std::string log_dir;  // default: the installation's log folder
   std::uint16_t port = 0;  // default: the control endpoint's port
-  // Bounds the connect to a process that holds the port and each read of its answer.
-  std::chrono::milliseconds probe_timeout{1000};
+  // Bounds the probe of a process that holds the port as a whole: the connect, the request and
+  // its whole answer.
+  std::chrono::milliseconds probe_timeout = default_probe_timeout;
+  // Bounds the whole check: past it the check ends with what it has found, and one error naming
+  // where it stopped.
+  std::chrono::milliseconds time_limit = default_check_time_limit;
   CheckSettings();
 };
 
@@ -40,6 +50,9 @@ struct CheckResult {
   std::vector<Finding> findings;
   std::string datadir;  // as the supervisor would take it; empty when there is none
   std::size_t definitions = 0;  // definition files looked at
+  // False when the time limit ended the check: its last step may still be running, on a thread
+  // of its own that the caller's process should not wait for (check_main ends without it).
+  bool complete = true;
   int errors() const;
   int warnings() const;
   // 0 without errors, 1 with.

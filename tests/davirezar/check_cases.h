@@ -247,6 +247,11 @@ inline std::vector<Case> cases() {
          i.set("CommandLine", "./run.sh");
        },
        {{mixer, commandline_line, true, "program ./run.sh not found (or not executable)"}}},
+      // The supervisor's start fails with "Argument list too long" (E2BIG): no argument may pass
+      // 32 pages.
+      {"CommandLineArgumentTooLong",
+       [](const Installation& i) { i.set("CommandLine", "\"" KRO_REFPROG_BIN "\" --status status.ini " + std::string(1000000, 'a')); },
+       {{mixer, commandline_line, true, "CommandLine: argument 4 is 1000001 bytes with its NUL, more than the"}}},
       {"CommandLineWindowsPathUnquoted", [](const Installation& i) { i.set("CommandLine", "C:\\kro7\\mixer.exe -a"); },
        {{mixer, commandline_line, true, "program C:kro7mixer.exe not found"}}},
       {"DirectoryMissing", [](const Installation& i) { i.set("Directory", (i.root() / "nowhere").string()); },

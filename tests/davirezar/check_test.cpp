@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "check_cases.h"
 #include "davirezar/web.h"
@@ -20,7 +25,8 @@ using check_cases::Installation;
 using davirezar::CheckResult;
 using davirezar::Severity;
 
-CheckResult check(const Installation& inst, const std::vector<std::string>& args, std::uint16_t port = free_port()) {
+CheckResult check(const Installation& inst, const std::vector<std::string>& args, std::uint16_t port = free_port(),
+                  std::chrono::milliseconds time_limit = davirezar::default_check_time_limit) {
   const ChdirGuard in(inst.cwd());
   std::vector<std::string> argv{"loader-check"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -30,11 +36,37 @@ CheckResult check(const Installation& inst, const std::vector<std::string>& args
   settings.log_dir = inst.log_dir().string();
   settings.port = port;
   settings.probe_timeout = std::chrono::milliseconds(2000);
+  settings.time_limit = time_limit;
   return davirezar::check_installation(
       davirezar::parse_command_line(davirezar::check_usage, static_cast<int>(c_argv.size()), c_argv.data()), settings);
 }
 
 std::string rendered(const CheckResult& r) { return davirezar::render_text(r); }
+
+// A socket listening on loopback that holds the port for the test, which answers (or not) as it
+// likes.
+class LoopbackListener {
+ public:
+  LoopbackListener() : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(_fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() { ::close(_fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd() const { return _fd; }
+  std::uint16_t port() const { return _port; }
+
+ private:
+  int _fd;
+  std::uint16_t _port = 0;
+};
 
 TEST(LoaderCheck, DemoInstallationGivesNoFinding) {
   const Installation inst;
@@ -159,19 +191,82 @@ TEST(LoaderCheck, PortHeldByARunningLoaderIsAWarningThatNamesIt) {
 TEST(LoaderCheck, PortHeldByAnotherProgramIsAnErrorAndASilentOneDoesNotHoldTheCheck) {
   const Installation inst;
   // A listener that accepts and never answers.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const CheckResult r = check(inst, {"-d", "data"}, ntohs(addr.sin_port));
-  ::close(s);
+  std::optional<LoopbackListener> silent(std::in_place);
+  const CheckResult r = check(inst, {"-d", "data"}, silent->port());
+  silent.reset();
   ASSERT_EQ(r.findings.size(), 1u) << rendered(r);
   EXPECT_EQ(r.findings[0].severity, Severity::error);
   EXPECT_NE(r.findings[0].message.find("held by another program"), std::string::npos);
+}
+
+// A peer that answers one byte every 0.5 s: each byte is well within a read's timeout, so only a
+// limit on the whole answer ends the probe.
+TEST(LoaderCheck, PortPeerThatTricklesItsAnswerEndsTheProbeWithinItsLimitWithAWarning) {
+  const Installation inst;
+  const LoopbackListener listener;
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread peer([&] {
+    const int c = ::accept(listener.fd(), nullptr, nullptr);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, ' ');
+    for (const char byte : answer) {
+      if (stop || ::send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(c);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const CheckResult r = check(inst, {"-d", "data"}, listener.port());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  peer.join();
+  ASSERT_EQ(r.findings.size(), 1u) << rendered(r);
+  EXPECT_EQ(r.findings[0].severity, Severity::warning);
+  EXPECT_NE(r.findings[0].message.find("held by a program whose answer to GET /status.json did not end within 2 s"),
+            std::string::npos)
+      << r.findings[0].message;
+  EXPECT_NE(r.findings[0].message.find("\"HTTP"), std::string::npos) << r.findings[0].message;
+  EXPECT_EQ(r.exit_status(), 0);
+  EXPECT_LE(sent.load(), 6);
+  // Its probe's 2 s and the files of the demo: far from the 36 hours that 256 KiB at one byte a
+  // read timeout would take.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// 3000 keys, each a link to a definition of almost 1 MiB: reading them all takes far longer than
+// the limit, which ends the check with what it found and where it stopped.
+TEST(LoaderCheck, CheckThatRunsOutOfItsTimeEndsThereWithAnErrorNamingWhereItStopped) {
+  const Installation inst;
+  std::string big = "[General]\n";
+  for (const auto& [key, value] : inst.demo_definition("mixer")) big += key + "=" + value + "\n";
+  for (int i = 0; big.size() < check_cases::mib - 100; ++i) big += fmt::format("Remark{}=some words\n", i);
+  write_file(inst.data() / "big.ini", big);
+  std::string list;
+  for (int i = 0; i < 3000; ++i) {
+    fs::create_hard_link(inst.data() / "big.ini", inst.data() / fmt::format("big{}.ini", i));
+    list += fmt::format("big{}.ini\n", i);
+  }
+  inst.write_load_list(list);
+  const auto t0 = std::chrono::steady_clock::now();
+  const CheckResult r = check(inst, {"-d", "data"}, free_port(), std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.findings.empty());
+  const auto& last = r.findings.back();
+  EXPECT_EQ(last.severity, Severity::error);
+  EXPECT_TRUE(last.message.starts_with("the check did not end within its 0.3 s: it stopped at data/big")) << last.message;
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.exit_status(), 1);
+  EXPECT_LT(r.definitions, 3000u);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(LoaderCheck, HelpStatesTheBoundsOfTheCheckAndOfItsProbe) {
+  const std::string usage = davirezar::check_usage;
+  EXPECT_NE(usage.find(fmt::format("ends within {} seconds", davirezar::default_check_time_limit.count() / 1000)),
+            std::string::npos);
+  EXPECT_NE(usage.find(fmt::format("probe within {} of them", davirezar::default_probe_timeout.count() / 1000)),
+            std::string::npos);
 }
 
 TEST(LoaderCheck, JsonListsTheFindings) {

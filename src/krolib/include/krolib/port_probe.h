@@ -1,7 +1,9 @@
 // What a TCP port of this machine is doing, asked the way a tool that checks an installation asks
 // before a server would bind it: whether it is free, and one GET to the local server that holds
-// it. Bounded in time (the connect and each receive) and in the reply's size (max_probe_reply_size);
-// a peer that refuses, stalls or answers nonsense gives no reply, never an error or a wait.
+// it. Bounded as a whole: one time limit covers the connect, the request and the whole answer,
+// however slowly a peer trickles it, and the answer is read only up to its Content-Length (or the
+// peer's close), at most max_probe_reply_size. A peer that refuses, stalls or answers nonsense
+// gives no reply, never an error or a longer wait.
 #pragma once
 
 #include <chrono>
@@ -23,9 +25,17 @@ struct ProbeReply {
   std::string body;  // after the head, at most what fits in max_probe_reply_size with it
 };
 
-// "GET {path}" to 127.0.0.1 and `port` with "Connection: close"; `timeout` bounds the connect and
-// each receive. Nothing when nobody accepts, the peer stalls, or the reply is no HTTP reply.
-std::optional<ProbeReply> probe_http_get(std::uint16_t port, const std::string& path,
-                                         std::chrono::milliseconds timeout);
+struct ProbeAnswer {
+  std::optional<ProbeReply> reply;  // a whole HTTP reply
+  bool timed_out = false;           // the time limit ran out before the answer was whole
+  std::size_t received = 0;         // bytes of the answer that came
+  std::string head;                 // the first bytes that came, at most max_probe_head_shown
+};
+
+inline constexpr std::size_t max_probe_head_shown = 64;
+
+// "GET {path}" to 127.0.0.1 and `port` with "Connection: close"; `time_limit` bounds it all,
+// from the connect to the answer's last byte.
+ProbeAnswer probe_http_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds time_limit);
 
 }  // namespace krolib
