@@ -13,6 +13,7 @@
 #include "davirezar/signal_files.h"
 #include "davirezar/version.h"
 #include "davirezar/web.h"
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
@@ -44,7 +45,7 @@ std::string render_args(const Args& args) {
     if (value.isBool())
       out += value.asBool() ? "true" : "false";
     else if (value.isString())
-      out += fmt::format("\"{}\"", value.asString());
+      out += fmt::format("\"{}\"", krolib::printable(value.asString()));
     else if (value.isLong())
       out += std::to_string(value.asLong());
     else
@@ -83,7 +84,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
     event_log::report(event_log::EventId::startup_ended, {"no datadir"});
     return 1;
   }
-  krolib::log::info(fmt::format("using {} as datadir", *datadir));
+  krolib::log::info(fmt::format("using {} as datadir", krolib::printable(*datadir)));
 
   LaunchSettings s;
   s.datadir = *datadir;
