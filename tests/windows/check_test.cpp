@@ -8,6 +8,7 @@
 
 #include "davirezar/check.h"
 #include "krolib/port_probe.h"
+#include "krolib/shlex.h"
 #include "support.h"
 
 namespace {
@@ -90,6 +91,35 @@ TEST_F(CheckWin, UnquotedBackslashesAndMissingProgramsAreErrorsOnTheCommandLines
     EXPECT_EQ(r.findings[0].severity, Severity::error);
     EXPECT_NE(r.findings[0].message.find(row.message), std::string::npos) << r.findings[0].message;
     EXPECT_EQ(r.exit_status(), 1);
+  }
+}
+
+// CreateProcessW takes at most 32,767 characters with the NUL: the quoted command line, counted
+// in UTF-16 units.
+TEST_F(CheckWin, CommandLineLongerThanWindowsStartsIsAnErrorOnItsLine) {
+  const std::string quoted = "'" + child + "' ";
+  // The program's path as the command line has it, and a blank.
+  const std::size_t fits = 32767 - 1 - (krolib::quote_windows_argv({child}).size() + 1);
+  struct Row {
+    std::string commandline;
+    const char* message;  // nullptr: no finding
+  };
+  for (const Row& row : {
+           Row{quoted + std::string(fits, 'a'), nullptr},
+           Row{quoted + std::string(fits + 1, 'a'), "the command line is 32768 characters with its NUL, more than the 32767"},
+           Row{quoted + std::string(40000, 'a'), "CommandLine: the command line is"},
+       }) {
+    SCOPED_TRACE(row.commandline.size());
+    define(row.commandline);
+    const auto r = check();
+    if (row.message == nullptr) {
+      EXPECT_TRUE(r.findings.empty()) << davirezar::render_text(r);
+      continue;
+    }
+    ASSERT_EQ(r.findings.size(), 1u) << davirezar::render_text(r);
+    EXPECT_EQ(r.findings[0].line, 2u);
+    EXPECT_EQ(r.findings[0].severity, Severity::error);
+    EXPECT_NE(r.findings[0].message.find(row.message), std::string::npos) << r.findings[0].message;
   }
 }
 

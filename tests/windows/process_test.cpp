@@ -108,6 +108,25 @@ TEST(ProcessWin, MissingExecutableOrDirectoryFailsInTheParentWithOsError) {
   EXPECT_THROW(krolib::Process::spawn({}, dir.str()), krolib::ValueError);
 }
 
+// The refusal loader-check reports is the start's own, Windows' limit: at 32,767 characters with
+// the NUL the child starts, one more and spawn refuses, as CreateProcessW does on Windows.
+TEST(ProcessWin, CommandLinePastWindowsLimitIsToldBeforehandAndRefusedBySpawnAlike) {
+  TempDir dir;
+  const std::size_t fits = 32767 - 1 - (krolib::quote_windows_argv({argv0(), "--exit", "0"}).size() + 1);
+  for (const std::size_t size : {fits, fits + 1, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::string> argv{argv0(), "--exit", "0", std::string(size, 'a')};
+    const auto refusal = krolib::command_line_refusal(argv);
+    bool started = true;
+    try {
+      EXPECT_EQ(krolib::run_to_end(argv, dir.str()), 0);
+    } catch (const krolib::OsError&) {
+      started = false;
+    }
+    EXPECT_EQ(started, !refusal) << refusal.value_or("");
+  }
+}
+
 TEST(ProcessWin, RunToEndReturnsTheExitCode) {
   TempDir dir;
   EXPECT_EQ(krolib::run_to_end({argv0(), "--exit", "7"}, dir.str()), 7);

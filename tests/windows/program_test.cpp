@@ -10,6 +10,8 @@
 
 #include "davirezar/launch_record.h"
 #include "davirezar/program.h"
+#include "davirezar/program_set.h"
+#include "davirezar/worker.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -323,6 +325,35 @@ TEST_F(ProgramWin, TerminatedProgramLeavesNoQuitFileAndItsNextStartAndStopTakeNo
     EXPECT_NE(r.rfind("WARNING: ", 0), 0u) << r;
     EXPECT_NE(r.rfind("ERROR: ", 0), 0u) << r;
   }
+}
+
+// The worker's `start` and `stop` files under Windows' code page: a key that Windows-1250 reads
+// ("k\xf9\xf2.ini" is kůň.ini) is served as a key; one whose bytes Windows-1250 leaves undefined
+// and that is no UTF-8 either is refused, escaped, and starts or stops nothing.
+TEST_F(ProgramWin, SignalFileKeyOfNeitherUtf8NorWindows1250IsRefusedWithItsBytesEscaped) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  davirezar::_quit_it.store(false);
+  davirezar::WorkerThread worker(davirezar::load_programs(dir.str(), {}, quick_polls), {}, dir.str(),
+                                 davirezar::WorkerSettings{std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  worker.start();
+  const auto served = [&](const char* fn, const std::string& line) {
+    write_file(dir / fn, line + "\r\n");
+    return wait_until([&] { return !fs::exists(dir / fn); });
+  };
+  ASSERT_TRUE(wait_until([&] { return log.contains("INFO: all programs started, entering monitoring loop"); }));
+  EXPECT_TRUE(served("start", "x\x81\x98.ini"));
+  EXPECT_TRUE(served("stop", "\x83y.ini"));
+  EXPECT_TRUE(served("start", "k\xf9\xf2.ini"));
+  davirezar::quit_callback();
+  worker.join();
+  fs::current_path(old);
+  EXPECT_TRUE(log.contains("WARNING: start file refused: its key x\\x81\\x98.ini is not UTF-8 or cp1250 text"));
+  EXPECT_TRUE(log.contains("WARNING: stop file refused: its key \\x83y.ini is not UTF-8 or cp1250 text"));
+  EXPECT_EQ(log.text().find("x\x81"), std::string::npos);
+  EXPECT_EQ(log.text().find("\x83y"), std::string::npos);
+  // Decoded from Windows-1250, it is looked for as kůň.ini, which the log holds in its code page.
+  EXPECT_NE(log.text().find("INFO: cannot load k\xf9\xf2.ini - file does not exist"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -154,6 +154,10 @@ void set_show_window(STARTUPINFOW& startup, WindowMode window) {
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
                                         const std::string& directory, const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
+  // Refused here as Windows refuses it ("The filename or extension is too long"), so that the start
+  // and loader-check agree wherever the call itself is laxer (Wine takes any length).
+  if (const auto refusal = command_line_refusal(argv))
+    throw OsError(fmt::format("cannot start {}: {}", argv[0], *refusal), ERROR_FILENAME_EXCED_RANGE);
   std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
   // An empty folder would mean "the current one" to CreateProcessW; a program whose Directory is
   // empty is misconfigured and fails here, as it does on POSIX.

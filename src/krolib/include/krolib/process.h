@@ -96,7 +96,8 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 // and the arguments, the program's path and this process's environment together, each string
 // with its NUL and its pointer, past ARG_MAX (sysconf, a quarter of the stack limit, which the
 // kernel caps at 6 MiB); Windows a command line, quoted as spawn quotes it, of more than 32,767
-// characters with its NUL. The environment counted is the caller's, which a child inherits.
+// characters with its NUL, which spawn refuses itself too (Wine's CreateProcessW takes any
+// length). The environment counted is the caller's, which a child inherits.
 //   ["sh", "-c", <1,000,000 bytes>] => "argument 3 is 1000001 bytes with its NUL, more than the
 //                                       131072 the system takes for one argument"
 std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv);
