@@ -208,8 +208,6 @@ bool is_executable_file(const fs::path& path) {
 
 }  // namespace
 
-// posix_spawnp changes to `directory` first and then looks for the program as execvp does; glibc
-// reads an unset PATH as "/bin:/usr/bin".
 std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t max_arg_strlen = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
@@ -237,6 +235,8 @@ std::optional<std::string> command_line_refusal(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+// posix_spawnp changes to `directory` first and then looks for the program as execvp does; glibc
+// reads an unset PATH as "/bin:/usr/bin".
 std::optional<std::string> find_program(const std::string& program, const std::string& directory) {
   if (program.empty() || program.find('\0') != std::string::npos) return std::nullopt;
   const fs::path dir(directory);

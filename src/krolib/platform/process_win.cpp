@@ -295,10 +295,6 @@ std::wstring system_folder(UINT (*get)(LPWSTR, UINT)) {
 
 }  // namespace
 
-// CreateProcessW with no application name: a name with a folder in it is taken relative to the
-// caller's current folder (not the child's); a bare name is looked for in the caller's own
-// folder, the current folder, the system folder, the 16-bit system folder, the Windows folder and
-// then along PATH. `directory` plays no part.
 std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
   // CreateProcessW takes at most 32,767 characters (UTF-16 units) with the NUL.
   constexpr std::size_t max_command_line = 32767;
@@ -310,6 +306,10 @@ std::optional<std::string> command_line_refusal(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+// CreateProcessW with no application name: a name with a folder in it is taken relative to the
+// caller's current folder (not the child's); a bare name is looked for in the caller's own
+// folder, the current folder, the system folder, the 16-bit system folder, the Windows folder and
+// then along PATH. `directory` plays no part.
 std::optional<std::string> find_program(const std::string& program, const std::string& directory) {
   (void)directory;
   std::wstring wprogram;
