@@ -53,7 +53,8 @@ TEST_F(WindowsLog, RecordIsWrittenInWindows1250WithUnknownLettersAsQuestionMarks
       {"capitals and the euro sign", "ŠČŘŽÝÁÍÉŮ €", "\x8a\xc8\xd8\x8e\xdd\xc1\xcd\xc9\xd9 \x80\r\n"},
       {"letters outside the code page", "kůň ж ø", "k\xf9\xf2 ? ?\r\n"},
       {"a character beyond U+FFFF is one question mark", "a\xf0\x9f\x98\x80z", "a?z\r\n"},
-      {"a broken UTF-8 sequence", "a\xff" "b", "a?b\r\n"},
+      // Escaped before the code page is met, as on every platform: the log shows which byte it was.
+      {"a broken UTF-8 sequence", "a\xff" "b", "a\\xffb\r\n"},
       {"ASCII", "plain ascii", "plain ascii\r\n"},
   };
   for (const Row& row : rows) {
