@@ -185,6 +185,10 @@ T limit(T v, std::type_identity_t<std::optional<T>> min_ = std::nullopt,
 // `s` without the ASCII white space around it: "  Foo.INI \r" => "Foo.INI".
 std::string_view strip(std::string_view s);
 
+// Decimal digits alone, as a number: "7782", "0042" => the number; "", "+1", "-1", " 1", "1e3",
+// "0x10" and anything beyond 64 bits => nullopt.
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept;
+
 // `s` without a non-empty `prefix` (`suffix`) it begins (ends) with, removed once; else `s`.
 std::string removeprefix(std::string_view s, std::string_view prefix);
 std::string removesuffix(std::string_view s, std::string_view suffix);
