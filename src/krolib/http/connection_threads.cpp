@@ -35,7 +35,7 @@ class SocketConnection final : public KroConnection {
   ~SocketConnection() override { close(false); }
 
   // Only this connection's thread erases its entry, so the entry lives while it runs here.
-  void enter(ConnectionPhase phase) noexcept override {
+  void note_phase(ConnectionPhase phase) noexcept override {
     _watch_transfers = phase_rule(phase).shedding == Shedding::when_stalled;
     if (!_registered) return;
     // A stalled body or answer is timed by its transfers, not by its phase's start.

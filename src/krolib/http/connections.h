@@ -38,11 +38,10 @@ struct KroHttpServer::Connections {
 
   void room_made() noexcept;
 
-  // Ends one connection that `phase_rule` lets go, if any: of the kind it names first, the one
-  // waiting the longest; `grace` and `stalled` are the least waits of the kinds that have one. An
-  // idle or head connection whose bytes wait unread is left alone: its thread has not yet run (as
-  // in a flood of requests), and a trickling client's thread consumes what it sends as it comes,
-  // so such a client still counts.
+  // Ends one connection that `phase_rule` lets go, in its order, if any; `grace` and `stalled`
+  // are the least waits it names. Besides, an idle or head connection whose bytes wait unread is
+  // left alone: its thread has not yet run (as in a flood of requests), and a trickling client's
+  // thread consumes what it sends as it comes, so such a client still counts.
   bool shed_one(clock::duration grace, clock::duration stalled);
 };
 

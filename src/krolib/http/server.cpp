@@ -76,7 +76,7 @@ void KroHttpServer::serve_forever() {
     accepted.clear();
     if (out_of_resources) {
       // The connection stays queued and the listener readable: retrying at once would spin.
-      // Shedding one that waits for its head frees a descriptor for the next try.
+      // Shedding one, with no grace for a head, frees a descriptor for the next try.
       _connections->shed_one(std::chrono::milliseconds(0), shed_stall);
       std::this_thread::sleep_for(accept_backoff);
     }
@@ -112,8 +112,8 @@ void KroHttpServer::start_connection(platform::Socket accepted) {
   } catch (const OsError&) {
     // Slower, but still correct.
   }
-  // At the cap the newcomer is served and the connection that has waited longest for a head is
-  // ended: refusing newcomers instead would let idle or trickling clients lock everyone out.
+  // At the cap the newcomer is served and a connection that its phase lets go is ended
+  // (`make_room`): refusing newcomers instead would let idle or trickling clients lock everyone out.
   if (!make_room()) return;
   ++_info->open_connections;
   if (_workers->hand_over(accepted)) return;
