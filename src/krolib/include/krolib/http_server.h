@@ -4,6 +4,8 @@
 // later one). Creation throws OsError when the socket cannot be
 // created, bound or listened on. Nothing that goes wrong on a connection leaves its thread: bad
 // requests get 400, 414, 431 or 505 and a closed connection, and every failure is logged.
+// Fixed by the installation's interface, kept as they are: `_handle_one`, `server_handler_class`, `protocol_version`,
+// `keepalive_timeout`, `close_connection`, the request fields (`raw_requestline` to `headers`), `timeout`, `daemon_threads`.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // and lazy listing of nested-map leaves, deep merging, durations as text, and two helpers for lists
 // of maps and for maps. `try_float` and `try_int` never throw; `find_by` throws LookupError for a
 // visited map without the field, `humanize_dt` ValueError for an infinite or not-a-number duration.
+// Fixed by the installation's interface, kept as they are: each helper's name and parameters (`str2`, `min_`, ...).
 #pragma once
 
 #include <array>
