@@ -7,8 +7,14 @@ install(TARGETS krolib EXPORT krolibTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# utf16.h declares what only the Windows build defines.
+if(WIN32)
+  set(kro_windows_only_headers)
+else()
+  set(kro_windows_only_headers PATTERN "utf16.h" EXCLUDE)
+endif()
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/krolib
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" ${kro_windows_only_headers})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/include/krolib/root.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krolib)
 install(EXPORT krolibTargets NAMESPACE krolib::

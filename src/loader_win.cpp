@@ -9,13 +9,13 @@
 #include "davirezar/main.h"
 #include "davirezar/version.h"
 #include "kro_build_number.h"
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 
 int wmain(int argc, wchar_t** wargv) {
   davirezar::set_build_number(KRO_BUILD_NUMBER);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(krolib::platform::narrow(wargv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(krolib::narrow(wargv[i]));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace davirezar::event_log {
 
@@ -26,7 +26,7 @@ HANDLE source() {
   static HANDLE handle = nullptr;
   static std::once_flag once;
   std::call_once(once, [] {
-    handle = RegisterEventSourceW(nullptr, krolib::platform::widen(event_source).c_str());
+    handle = RegisterEventSourceW(nullptr, krolib::widen(event_source).c_str());
   });
   return handle;
 }
@@ -39,7 +39,7 @@ void report(EventId id, std::initializer_list<std::string_view> strings) {
     if (h == nullptr) return;
     std::vector<std::wstring> wide;
     wide.reserve(strings.size());
-    for (const std::string_view s : strings) wide.push_back(krolib::platform::widen(s));
+    for (const std::string_view s : strings) wide.push_back(krolib::widen(s));
     std::vector<LPCWSTR> pointers;
     for (const auto& w : wide) pointers.push_back(w.c_str());
     ReportEventW(h, win_type(event_type(id)), 0, static_cast<DWORD>(id), nullptr, static_cast<WORD>(pointers.size()),

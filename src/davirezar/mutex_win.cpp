@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace davirezar {
 
 Mutex::Mutex(const std::string& name) {
-  const std::wstring wname = krolib::platform::widen(name);
+  const std::wstring wname = krolib::widen(name);
   mutex = CreateMutexW(nullptr, FALSE, wname.c_str());
   // Nothing may run between the creation and this read: any other call could overwrite the
   // thread's last-error code, and ERROR_ALREADY_EXISTS would be lost.

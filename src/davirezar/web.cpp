@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
+#include "krolib/utils.h"
 
 namespace davirezar::web {
 
@@ -42,12 +42,10 @@ std::uint16_t control_port() {
   // "65535" is the longest number of a port.
   const auto given = krolib::test_override(control_port_variable, 5);
   if (!given) return web_port;
-  unsigned port = 0;
-  const char* end = given->data() + given->size();
-  const auto [at, error] = std::from_chars(given->data(), end, port);
-  if (error != std::errc() || at != end || port < 1 || port > 65535)
+  const std::optional<std::uint64_t> port = krolib::parse_uint(*given);
+  if (!port || *port < 1 || *port > 65535)
     throw krolib::ValueError(fmt::format("{} is no port number from 1 to 65535: \"{}\"", control_port_variable, *given));
-  return static_cast<std::uint16_t>(port);
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::string basedir() { return krolib::path_to_utf8(krolib::executable_path().parent_path(), /*generic=*/true); }

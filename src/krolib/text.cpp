@@ -24,17 +24,24 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
 std::optional<std::int64_t> parse_int(std::string_view s) noexcept {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return std::nullopt;
   // Parsed as unsigned so that the most negative 64-bit number still fits.
-  std::uint64_t magnitude = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  const std::optional<std::uint64_t> parsed = parse_uint(s);
+  if (!parsed) return std::nullopt;
+  const std::uint64_t magnitude = *parsed;
   constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (!negative) {
     if (magnitude > max_positive) return std::nullopt;

@@ -39,11 +39,14 @@ constexpr std::string_view strip(std::string_view s, BlankTest is_blank = is_spa
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
 // The decimal grammar, with no blanks allowed around (callers strip with their own blanks):
+//   parse_uint:  "30", "0042", "18446744073709551615" => the number; "", "+30", "-0", "2.5", "1e3",
+//                "0x10", "1_000" and anything beyond 64 bits => nullopt.
 //   parse_int:   "30", "+30", "-0042" => the number; "", "+", "2.5", "1e3", "0x10", "1_000" and
 //                anything beyond 64 bits => nullopt.
 //   parse_float: "1.5", "-2", ".5", "5.", "1e3", "+1E-3", "inf", "-Infinity", "NaN" => the number;
 //                "", ".", "1,5", "e3", "1e", "0x10", "1_0" => nullopt. Past the range of a double
 //                the nearest double is taken: an infinity or zero, never an error.
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept;
 std::optional<std::int64_t> parse_int(std::string_view s) noexcept;
 std::optional<double> parse_float(std::string_view s) noexcept;
 

@@ -143,9 +143,11 @@ std::string humanize_dt(double s) {
                      static_cast<int>(seconds), static_cast<int>(millis));
 }
 
-// --- strip ---
+// --- strip, parse_uint ---
 
 std::string_view strip(std::string_view s) { return text::strip(s); }
+
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept { return text::parse_uint(s); }
 
 // --- try_float, try_int ---
 

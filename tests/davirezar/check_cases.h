@@ -5,8 +5,6 @@
 // that runs the check and the real loader side by side.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,19 +20,6 @@ namespace check_cases {
 namespace fs = std::filesystem;
 using kro_testing::TempDir;
 using kro_testing::write_file;
-
-// A port that nothing holds at the moment: bound to 0 on loopback, read back, let go.
-inline std::uint16_t free_port() {
-  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin6_port);
-}
 
 // A definition file as key/value lines under "[General]" on line 1: the n-th key is on line n + 1.
 using Definition = std::vector<std::pair<std::string, std::string>>;

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace kro_testing;
-using check_cases::free_port;
+using kro_test_core::free_port;
 using check_cases::Installation;
 using davirezar::CheckResult;
 using davirezar::Severity;

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace kro_testing;
-using check_cases::free_port;
+using kro_test_core::free_port;
 using check_cases::Installation;
 
 RunResult loader_check(const Installation& inst, std::vector<std::string> args) {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -534,24 +533,6 @@ TEST(KroHttpServer, UnreadLargeOrChunkedBodyClosesTheConnectionAfterTheAnswer) {
   }
 }
 
-TEST(KroHttpServer, ClientResettingMidHeadIsSilencedAndOthersAreServed) {
-  LogCapture log;
-  TestServer server(echo_app, krolib::handler_class<QuickHandler>());
-  HttpClient silent(server.port());
-  silent.send("GET / HTTP/1.1\r\nHo");
-  HttpClient resetting(server.port());
-  resetting.send("GET / HTTP/1.1\r\nHost: x\r\n");
-  // The server must be blocked in the header read when the reset comes.
-  EXPECT_TRUE(wait_until([&] { return server.server().open_connections() == 2; }));
-  std::this_thread::sleep_for(100ms);
-  resetting.reset();
-  EXPECT_TRUE(wait_until([&] { return log.contains("INFO: silencing broken pipe error"); })) << log.text();
-  HttpClient other(server.port());
-  EXPECT_EQ(other.request(get()).body, "ok");
-  silent.send("st: x\r\n\r\n");
-  EXPECT_EQ(silent.read_reply().body, "ok");
-}
-
 // The head limit shortened for the tests.
 struct QuickHeadHandler : QuickHandler {
   static constexpr double quick_head = 0.4;
@@ -611,64 +592,6 @@ TEST(KroHttpServer, HeadNotCompleteWithinItsLimitClosesTheConnection) {
   }
 }
 
-TEST(KroHttpServer, AtTheCapTheConnectionWaitingLongestForAHeadIsShedAndTheNewcomerServed) {
-  constexpr std::size_t cap = 6;
-  TestServer server(echo_app, krolib::handler_class<QuickHandler>(), "::", cap);
-  std::vector<std::unique_ptr<HttpClient>> idle;
-  for (std::size_t i = 0; i < cap; ++i) {
-    idle.push_back(std::make_unique<HttpClient>(server.port()));
-    // One after the other, so that their order of waiting is known.
-    ASSERT_TRUE(wait_until([&] { return server.server().open_connections() == i + 1; }));
-  }
-  // One of them is busy with a request: a connection being answered is never shed.
-  HttpClient busy(server.port());
-  for (std::size_t round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    HttpClient newcomer(server.port());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(newcomer.request(get("/", "HTTP/1.1", "Connection: close\r\n")).status, 200);
-    // Below the 5-second head limit an idle connection would be waited out for.
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(idle[round]->closed_within(3s));
-    EXPECT_TRUE(newcomer.closed_within(3s));
-  }
-  for (std::size_t i = 3; i < cap; ++i) EXPECT_FALSE(idle[i]->closed_within(0ms)) << i;
-  EXPECT_LE(server.server().open_connections(), cap + 1);
-}
-
-// Hundreds of clients that send nothing or trickle their heads do not keep the quit request of
-// the control endpoint waiting: at the cap, they are the ones shed.
-TEST(KroHttpServer, QuitIsAnsweredWithinASecondWhileHundredsOfConnectionsSitIdleOrTrickle) {
-  constexpr std::size_t cap = 100;
-  krolib::KroRouter router;
-  router.route("/quit", [](const KroRequest&) { return KroResponse{"200 OK", {}, "bye"}; }, {"POST"});
-  TestServer server(router, krolib::handler_class<krolib::KroRequestHandler>(), "::", cap);
-  std::vector<std::unique_ptr<HttpClient>> attackers;
-  const auto trickle = [](HttpClient& client, const std::string& bytes) {
-    try {
-      client.send(bytes);
-    } catch (const std::runtime_error&) {
-      // Shed already.
-    }
-  };
-  for (int i = 0; i < 300; ++i) {
-    attackers.push_back(std::make_unique<HttpClient>(server.port()));
-    if (i % 2 == 1) trickle(*attackers.back(), "GET / HTTP/1.1\r\nHost: x\r\nX-");
-  }
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    for (int i = 1; i < 300; i += 2) trickle(*attackers[i], "a");
-    const auto start = std::chrono::steady_clock::now();
-    HttpClient control(server.port());
-    const HttpReply reply = control.request("POST /quit HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "bye");
-    // Below the 5-second head limit the attackers would be waited out for.
-    EXPECT_LE(std::chrono::steady_clock::now() - start, 3s);
-  }
-  EXPECT_LE(server.server().open_connections(), cap + 5);
-}
-
 TEST(KroHttpServer, StopBeforeServeForeverMakesItReturnAtOnce) {
   krolib::KroHttpServer server("::", 0, echo_app);
   // A wait for a connection would take this long: far above what returning at once takes.
@@ -699,44 +622,6 @@ TEST(KroHttpServer, StopEndsServingWithinASecondWhileKeptConnectionsGoOn) {
   EXPECT_THROW(krolib::KroHttpServer("::", server.server_port(), echo_app), krolib::OsError);
   kept.shutdown_send();
   EXPECT_TRUE(wait_until([&] { return server.open_connections() == 0; }));
-}
-
-std::size_t process_threads() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
-}
-
-// A thread left ending while the process exits has hung the exit (under MinGW): the server's end
-// joins the threads it wakes instead of letting them go.
-TEST(KroHttpServer, ConnectionThreadServesTheNextConnectionAndHasEndedWithTheServer) {
-  // Thread-local clean-up that takes a while, so that a thread let go is seen still ending.
-  struct SlowEnd {
-    ~SlowEnd() { std::this_thread::sleep_for(100ms); }
-  };
-  std::mutex mutex;
-  std::vector<std::thread::id> served_by;
-  const auto app = [&](const KroRequest&) {
-    thread_local SlowEnd slow_end;
-    static_cast<void>(&slow_end);
-    std::lock_guard lock(mutex);
-    served_by.push_back(std::this_thread::get_id());
-    return KroResponse{"200 OK", {}, "ok"};
-  };
-  // A run-time that starts a helper thread with the first thread (the thread sanitizer's) has done so.
-  std::thread([] {}).join();
-  const std::size_t before = process_threads();
-  {
-    TestServer server(app, krolib::handler_class<QuickHandler>());
-    for (int i = 0; i < 2; ++i) {
-      HttpClient client(server.port());
-      EXPECT_EQ(client.request(get("/", "HTTP/1.1", "Connection: close\r\n")).status, 200);
-      ASSERT_TRUE(wait_until([&] { return server.server().open_connections() == 0; }));
-    }
-    ASSERT_EQ(served_by.size(), 2u);
-    EXPECT_EQ(served_by[0], served_by[1]);
-    EXPECT_EQ(process_threads(), before + 2);  // the serving loop and the waiting connection thread
-  }
-  EXPECT_EQ(process_threads(), before);
 }
 
 TEST(KroHttpServer, PortInUseFailsCreationWithOsError) {

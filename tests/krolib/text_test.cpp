@@ -59,6 +59,37 @@ TEST(Text, IequalsFoldsAsciiLettersOnly) {
   }
 }
 
+TEST(Text, ParseUintTakesDecimalDigitsAloneWithin64Bits) {
+  struct Row {
+    const char* name;
+    std::string_view in;
+    std::optional<std::uint64_t> out;
+  };
+  const Row rows[] = {
+      {"digits", "7782", 7782},
+      {"zero", "0", 0},
+      {"leading zeros", "0042", 42},
+      {"largest", "18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"past the largest", "18446744073709551616", std::nullopt},
+      {"twenty-one digits", "100000000000000000000", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"plus", "+30", std::nullopt},
+      {"minus", "-1", std::nullopt},
+      {"minus zero", "-0", std::nullopt},
+      {"point", "2.5", std::nullopt},
+      {"exponent", "1e3", std::nullopt},
+      {"hex", "0x10", std::nullopt},
+      {"grouping", "1_000", std::nullopt},
+      {"blank before", " 5", std::nullopt},
+      {"blank after", "5 ", std::nullopt},
+      {"digit beyond ASCII", "5\xd9\xa3", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text::parse_uint(row.in), row.out);
+  }
+}
+
 TEST(Text, ParseIntTakesSignedDecimalDigitsWithin64Bits) {
   struct Row {
     const char* name;

@@ -67,6 +67,16 @@ inline HttpReply parse_reply_head(const std::string& head) {
   return reply;
 }
 
+// "GET {path} HTTP/1.1" with a Host header and the header lines `extra` ("Connection: close\r\n").
+inline std::string get_request(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+// "POST {path} HTTP/1.1" announcing a body of `length` bytes.
+inline std::string post_request(const std::string& path, std::size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port, bool ipv6 = false) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 #include "support/core.h"
 
 namespace kro_wintest {
@@ -28,8 +28,8 @@ using kro_test_core::utf8;
 using kro_test_core::wait_until;
 using kro_test_core::write_file;
 
-using krolib::platform::narrow;
-using krolib::platform::widen;
+using krolib::narrow;
+using krolib::widen;
 
 // A test program that lives beside the running test executable ("argv_dump" => ...\argv_dump.exe).
 fs::path sibling_program(const std::string& stem);

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace {
 
-using krolib::platform::narrow;
-using krolib::platform::widen;
-using krolib::platform::widen_exact;
+using krolib::narrow;
+using krolib::widen;
+using krolib::widen_exact;
 
 TEST(Utf16, Utf8TextGoesThereAndBackUnchanged) {
   struct Row {

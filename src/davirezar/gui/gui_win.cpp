@@ -20,14 +20,14 @@
 #include "davirezar/gui/gui.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
-#include "krolib/platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace davirezar {
 
 namespace {
 
 namespace layout = frame_layout;
-using krolib::platform::widen;
+using krolib::widen;
 
 constexpr wchar_t window_class_name[] = L"morvane_loader_frame";
 constexpr UINT_PTR tick_timer_id = 1;

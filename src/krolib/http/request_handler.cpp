@@ -189,16 +189,21 @@ void KroRequestHandler::handle() {
   }
 }
 
-void KroRequestHandler::enter(ConnectionPhase phase) {
-  _phase = phase;
-  std::optional<double> limit;
+std::optional<double> KroRequestHandler::limit_of(ConnectionPhase phase) const noexcept {
   switch (phase) {
-    case ConnectionPhase::idle: limit = _idle_timeout; break;
-    case ConnectionPhase::head: limit = head_timeout; break;
+    case ConnectionPhase::idle: return keepalive_timeout;
+    case ConnectionPhase::head: return head_timeout;
     case ConnectionPhase::body:
-    case ConnectionPhase::answering: limit = stall_timeout; break;
+    case ConnectionPhase::answering: return stall_timeout;
     case ConnectionPhase::closing: break;  // the connection's close bounds its own linger
   }
+  return std::nullopt;
+}
+
+void KroRequestHandler::enter(ConnectionPhase phase) { enter(phase, limit_of(phase)); }
+
+void KroRequestHandler::enter(ConnectionPhase phase, std::optional<double> limit) {
+  _phase = phase;
   if (phase_rule(phase).limit == PhaseLimit::whole_phase) {
     // The reader turns the deadline into each receive's timeout.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -214,7 +219,7 @@ void KroRequestHandler::enter(ConnectionPhase phase) {
   }
   // Every send, an error answer's as much as an application's, must make progress.
   _connection->set_send_timeout(to_micros(stall_timeout));
-  _connection->enter(phase);
+  _connection->note_phase(phase);
 }
 
 void KroRequestHandler::answer_begins() noexcept {
@@ -230,8 +235,7 @@ void KroRequestHandler::_handle_one(std::optional<double> read_timeout) {
   // A connection's first request is waited for within its head's limit: a client that connects
   // and sends nothing holds a thread no longer than one that trickles its head.
   if (_requests++ > 0) {
-    _idle_timeout = read_timeout;
-    enter(ConnectionPhase::idle);
+    enter(ConnectionPhase::idle, read_timeout);
     if (!_reader.await_input()) {
       close_connection = true;
       return;
@@ -393,7 +397,6 @@ void KroRequestHandler::skip_unread_body(const KroInput& input, bool chunked) {
   }
   // The next request begins after the declared body; a client that does not send it within
   // the keep-alive limit ends the connection like an idle one.
-  _idle_timeout = keepalive_timeout;
   enter(ConnectionPhase::idle);
   const std::uint64_t skipped = _reader.skip(*remaining);
   if (skipped < *remaining) close_connection = true;

@@ -1,7 +1,5 @@
 #include "http/request_head.h"
 
-#include <limits>
-
 #include "text.h"
 
 namespace krolib::http {
@@ -63,15 +61,8 @@ bool each_piece(std::string_view list, Piece piece) {
 std::optional<std::uint64_t> parse_length_list(std::string_view value) {
   std::optional<std::uint64_t> length;
   const bool ok = each_piece(value, [&](std::string_view piece) {
-    if (piece.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return false;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      v = v * 10 + digit;
-    }
-    if (length && *length != v) return false;
+    const std::optional<std::uint64_t> v = text::parse_uint(piece);
+    if (!v || (length && *length != *v)) return false;
     length = v;
     return true;
   });

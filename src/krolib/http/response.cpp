@@ -40,14 +40,8 @@ constexpr std::size_t file_block_size = 65536;
 // A head and a first block up to this size go out in one send: one system call, one segment.
 constexpr std::size_t coalesce_limit = 65536;
 
-// A Content-Length: " 5000 " => 5000; "5e3", "", "+5", "-1" and more than 19 digits => nullopt.
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  s = text::strip(s);
-  if (s.empty() || s.size() > 19 || s.front() == '+' || s.front() == '-') return std::nullopt;
-  const std::optional<std::int64_t> n = text::parse_int(s);
-  if (!n) return std::nullopt;
-  return static_cast<std::uint64_t>(*n);
-}
+// A Content-Length: " 5000 " => 5000; "5e3", "", "+5", "-1" and past 64 bits => nullopt.
+std::optional<std::uint64_t> parse_length(std::string_view s) { return text::parse_uint(text::strip(s)); }
 
 // The head is ISO-8859-1: UTF-8 text is written back as its Latin-1 bytes; "é" => "\xe9".
 void append_header_text(std::string& out, std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace krolib::platform {
 

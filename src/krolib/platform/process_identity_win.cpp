@@ -9,7 +9,7 @@
 #include <string>
 
 #include "krolib/process.h"
-#include "platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace krolib {
 
@@ -56,7 +56,7 @@ std::optional<std::string> process_executable(long pid) {
   DWORD n = static_cast<DWORD>(buf.size());
   if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &n)) return std::nullopt;
   buf.resize(n);
-  return platform::narrow(buf);
+  return narrow(buf);
 }
 
 std::optional<std::string> boot_id() {

@@ -30,7 +30,7 @@
 #include "krolib/error.h"
 #include "krolib/process.h"
 #include "krolib/shlex.h"
-#include "platform/utf16.h"
+#include "krolib/utf16.h"
 
 namespace krolib {
 
@@ -65,7 +65,7 @@ class UniqueHandle {
 
 // Strict: text that is not valid UTF-8 must not reach the child as replacement characters.
 std::wstring widen_strict(const std::string& s, const char* what) {
-  std::optional<std::wstring> w = platform::widen_exact(s);
+  std::optional<std::wstring> w = widen_exact(s);
   if (!w) throw ValueError(fmt::format("{} is not valid UTF-8: {}", what, s));
   return std::move(*w);
 }

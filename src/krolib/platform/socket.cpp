@@ -21,6 +21,44 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 Socket::~Socket() { close(); }
 
+void set_int_option(native_socket s, int level, int name, int value, const char* what) {
+  if (::setsockopt(os_handle(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    const int e = last_socket_error();
+    throw OsError(fmt::format("setting socket option {} failed", what), e);
+  }
+}
+
+std::uint16_t Socket::local_port() const {
+  sockaddr_storage addr{};
+  os_socklen len = sizeof addr;
+  if (::getsockname(os_handle(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw OsError("cannot read the bound address", last_socket_error());
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+std::string Socket::peer_address() const {
+  sockaddr_storage addr{};
+  os_socklen len = sizeof addr;
+  if (::getpeername(os_handle(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    return {};
+  return host;
+}
+
+void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_RCVTIMEO, timeout, "setting the receive timeout failed");
+}
+
+// A blocking send waits at most this long for room in the send buffer; one that moved part of
+// its data returns that part, so the limit bounds each wait without progress.
+void Socket::set_send_timeout(std::optional<std::chrono::microseconds> timeout) {
+  set_timeout_option(_handle, SO_SNDTIMEO, timeout, "setting the send timeout failed");
+}
+
+void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }
+
 sockaddr_in6 resolve_ipv6(const std::string& host, std::uint16_t port) {
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;

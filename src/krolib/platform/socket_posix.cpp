@@ -23,8 +23,6 @@ namespace krolib::platform {
 
 namespace {
 
-int fd(native_socket handle) noexcept { return static_cast<int>(handle); }
-
 bool is_timeout(int e) noexcept { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT; }
 bool is_broken(int e) noexcept { return e == EPIPE || e == ECONNRESET || e == ECONNABORTED; }
 
@@ -35,18 +33,11 @@ IoResult failed(int e) noexcept {
   return r;
 }
 
-void set_int_option(native_socket s, int level, int name, int value, const char* what) {
-  if (::setsockopt(fd(s), level, name, &value, sizeof value) != 0) {
-    const int e = errno;
-    throw OsError(fmt::format("setting socket option {} failed", what), e);
-  }
-}
-
 }  // namespace
 
 void Socket::close() noexcept {
   if (!valid()) return;
-  ::close(fd(_handle));
+  ::close(os_handle(_handle));
   _handle = invalid_socket;
 }
 
@@ -56,7 +47,7 @@ Socket Socket::bind_dual_stack(const std::string& host, std::uint16_t port) {
   if (!s.valid()) throw OsError("cannot create IPv6 socket", errno);
   set_int_option(s._handle, IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY");
   set_int_option(s._handle, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
-  if (::bind(fd(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(os_handle(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
     throw OsError(fmt::format("cannot bind to [{}]:{}", host, port), e);
   }
@@ -71,38 +62,29 @@ Socket Socket::connect_loopback(std::uint16_t port, std::chrono::milliseconds ti
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Non-blocking, so that a peer whose backlog is full cannot hold the caller past `timeout`.
-  if (::connect(fd(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(os_handle(s._handle), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return Socket();
     pollfd p{};
-    p.fd = fd(s._handle);
+    p.fd = os_handle(s._handle);
     p.events = POLLOUT;
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return Socket();
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd(s._handle), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Socket();
+    if (::getsockopt(os_handle(s._handle), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Socket();
   }
-  const int flags = ::fcntl(fd(s._handle), F_GETFL);
-  if (flags < 0 || ::fcntl(fd(s._handle), F_SETFL, flags & ~O_NONBLOCK) != 0)
+  const int flags = ::fcntl(os_handle(s._handle), F_GETFL);
+  if (flags < 0 || ::fcntl(os_handle(s._handle), F_SETFL, flags & ~O_NONBLOCK) != 0)
     throw OsError("cannot make the socket blocking", errno);
   return s;
 }
 
 void Socket::listen(int backlog) {
-  if (::listen(fd(_handle), backlog) != 0) throw OsError("cannot listen", errno);
-}
-
-std::uint16_t Socket::local_port() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw OsError("cannot read the bound address", errno);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (::listen(os_handle(_handle), backlog) != 0) throw OsError("cannot listen", errno);
 }
 
 bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
   pollfd p{};
-  p.fd = fd(_handle);
+  p.fd = os_handle(_handle);
   p.events = POLLIN;
   const int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
   if (rc < 0) {
@@ -112,26 +94,16 @@ bool Socket::wait_readable(std::chrono::milliseconds timeout) const {
   return rc > 0;
 }
 
-Socket Socket::accept() const noexcept { return Socket(::accept4(fd(_handle), nullptr, nullptr, SOCK_CLOEXEC)); }
+Socket Socket::accept() const noexcept { return Socket(::accept4(os_handle(_handle), nullptr, nullptr, SOCK_CLOEXEC)); }
 
 Socket Socket::accept(bool& out_of_resources) const noexcept {
-  Socket s(::accept4(fd(_handle), nullptr, nullptr, SOCK_CLOEXEC));
+  Socket s(::accept4(os_handle(_handle), nullptr, nullptr, SOCK_CLOEXEC));
   const int e = errno;
   out_of_resources = !s.valid() && (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS);
   return s;
 }
 
-std::string Socket::peer_address() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd(_handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-    return {};
-  return host;
-}
-
-namespace {
+int last_socket_error() noexcept { return errno; }
 
 // A zero timeval means no timeout, so a requested zero becomes the smallest real one.
 void set_timeout_option(native_socket s, int name, std::optional<std::chrono::microseconds> timeout,
@@ -142,26 +114,12 @@ void set_timeout_option(native_socket s, int name, std::optional<std::chrono::mi
     tv.tv_sec = static_cast<time_t>(us / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
   }
-  if (::setsockopt(fd(s), SOL_SOCKET, name, &tv, sizeof tv) != 0) throw OsError(what, errno);
+  if (::setsockopt(os_handle(s), SOL_SOCKET, name, &tv, sizeof tv) != 0) throw OsError(what, errno);
 }
-
-}  // namespace
-
-void Socket::set_recv_timeout(std::optional<std::chrono::microseconds> timeout) {
-  set_timeout_option(_handle, SO_RCVTIMEO, timeout, "setting the receive timeout failed");
-}
-
-// A blocking send waits at most this long for room in the send buffer; one that moved part of
-// its data returns that part, so the limit bounds each wait without progress.
-void Socket::set_send_timeout(std::optional<std::chrono::microseconds> timeout) {
-  set_timeout_option(_handle, SO_SNDTIMEO, timeout, "setting the send timeout failed");
-}
-
-void Socket::set_no_delay(bool on) { set_int_option(_handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "TCP_NODELAY"); }
 
 IoResult Socket::recv(char* buf, std::size_t size) noexcept {
   for (;;) {
-    const ssize_t n = ::recv(fd(_handle), buf, size, 0);
+    const ssize_t n = ::recv(os_handle(_handle), buf, size, 0);
     if (n >= 0) return IoResult{static_cast<std::size_t>(n)};
     if (errno != EINTR) return failed(errno);
   }
@@ -169,7 +127,7 @@ IoResult Socket::recv(char* buf, std::size_t size) noexcept {
 
 IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
   for (;;) {
-    const ssize_t n = ::recv(fd(_handle), buf, size, MSG_DONTWAIT);
+    const ssize_t n = ::recv(os_handle(_handle), buf, size, MSG_DONTWAIT);
     if (n >= 0) return IoResult{static_cast<std::size_t>(n)};
     if (errno != EINTR) return failed(errno);
   }
@@ -177,13 +135,13 @@ IoResult Socket::recv_nowait(char* buf, std::size_t size) noexcept {
 
 bool Socket::has_input() const noexcept {
   char byte = 0;
-  return ::recv(fd(_handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return ::recv(os_handle(_handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
   std::size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = ::send(fd(_handle), data + sent, size - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(os_handle(_handle), data + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       IoResult r = failed(errno);
@@ -195,9 +153,9 @@ IoResult Socket::send_all(const char* data, std::size_t size) noexcept {
   return IoResult{sent};
 }
 
-void Socket::shutdown_send() noexcept { ::shutdown(fd(_handle), SHUT_WR); }
+void Socket::shutdown_send() noexcept { ::shutdown(os_handle(_handle), SHUT_WR); }
 
-void Socket::shutdown_both() noexcept { ::shutdown(fd(_handle), SHUT_RDWR); }
+void Socket::shutdown_both() noexcept { ::shutdown(os_handle(_handle), SHUT_RDWR); }
 
 std::size_t descriptor_limit() noexcept {
   rlimit limit{};

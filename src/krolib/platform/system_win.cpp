@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "krolib/error.h"
+#include "krolib/utf16.h"
 #include "platform/path.h"
-#include "platform/utf16.h"
 
 namespace krolib::platform {
 

@@ -1,10 +1,10 @@
-#include "platform/utf16.h"
+#include "krolib/utf16.h"
 
 #include <windows.h>
 
 #include <climits>
 
-namespace krolib::platform {
+namespace krolib {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::string narrow(std::wstring_view wide) {
   return utf8;
 }
 
-}  // namespace krolib::platform
+}  // namespace krolib

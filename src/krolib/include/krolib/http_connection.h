@@ -27,17 +27,15 @@ class SocketTimeout : public OsError {
   using OsError::OsError;
 };
 
-// The phases of a connection's life. The limit that applies and whether the server may end the
-// connection to make room for a newcomer follow from the phase alone (`phase_rule`):
-//   idle       between two requests, until the next one's first byte: each receive within the
-//              keep-alive timeout; shed first, the longest idle first;
-//   head       the request line and headers (a connection's first request from its accept on):
-//              the whole head within `head_timeout`; shed once it has waited `shed_grace`;
-//   body       the application reads the request body, and
-//   answering  the response is written: each receive or send moves a byte within `stall_timeout`,
-//              however long the whole takes; shed only while a receive or send has waited a
-//              second (a client that does not read, or does not send what it announced);
-//   closing    the linger before the close, bounded by itself; never shed.
+// The phases of a connection's life:
+//   idle       between two requests, until the next one's first byte;
+//   head       the request line and headers (a connection's first request from its accept on);
+//   body       the application reads the request body;
+//   answering  the response is written;
+//   closing    the linger before the close.
+// What bounds each phase in time and whether the server may end it to make room for a newcomer
+// follow from the phase alone: `phase_rule` below; the request handler's `limit_of` names the
+// setting that gives each phase's limit.
 enum class ConnectionPhase : unsigned char { idle, head, body, answering, closing };
 
 // What the phase's time limit bounds.
@@ -50,6 +48,14 @@ struct PhaseRule {
   Shedding shedding;
 };
 
+// The one statement of the rules. A server at its cap ends the first kind of connection it finds
+// in this order, and among those the one that has waited the longest:
+//   idle       each receive within its limit; shed first, at once;
+//   head       the whole head within its limit; shed once it has waited the server's `shed_grace`;
+//   body,      each receive or send moves a byte within its limit, however long the whole takes;
+//   answering  shed only while a receive or send has waited the server's `shed_stall` (a client
+//              that does not read, or does not send what it announced);
+//   closing    bounded by the close itself; never shed.
 constexpr PhaseRule phase_rule(ConnectionPhase phase) noexcept {
   switch (phase) {
     case ConnectionPhase::idle: return {PhaseLimit::each_receive, Shedding::idle};
@@ -76,7 +82,7 @@ class KroConnection {
   // for that long throws SocketTimeout.
   virtual void set_send_timeout(std::optional<std::chrono::microseconds> /*timeout*/) {}
   // Told as the connection enters each phase: a server at its cap sheds by it.
-  virtual void enter(ConnectionPhase /*phase*/) noexcept {}
+  virtual void note_phase(ConnectionPhase /*phase*/) noexcept {}
   virtual const std::string& peer_address() const = 0;
   // Shuts the sending side down and closes. With `linger`, first reads away (for a bounded time)
   // what the client still sends, so that the kernel does not answer it with a reset that could

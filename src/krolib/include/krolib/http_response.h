@@ -4,6 +4,7 @@
 // and it pays, applies the connection rule and writes the head and body. An application that
 // throws gets its trace on the request's error output and a 500 answer; a client that goes away
 // mid-response is given up quietly.
+// Fixed by the installation's interface, kept as they are: `_gzip_result`, `_error_stream`, the settings' fields.
 #pragma once
 
 #include <cstddef>

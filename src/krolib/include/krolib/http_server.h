@@ -4,6 +4,8 @@
 // later one). Creation throws OsError when the socket cannot be
 // created, bound or listened on. Nothing that goes wrong on a connection leaves its thread: bad
 // requests get 400, 414, 431 or 505 and a closed connection, and every failure is logged.
+// Fixed by the installation's interface, kept as they are: `_handle_one`, `server_handler_class`, `protocol_version`,
+// `keepalive_timeout`, `close_connection`, the request fields (`raw_requestline` to `headers`), `timeout`, `daemon_threads`.
 #pragma once
 
 #include <atomic>
@@ -100,9 +102,13 @@ class KroRequestHandler : public KroExchange {
   // request's first byte is awaited (the idle phase); absent for a connection's first request,
   // whose wait counts towards its head.
   void _handle_one(std::optional<double> read_timeout);
-  // Enters `phase` and applies the limit its rule names. The one place where the connection's
-  // deadlines are set.
+  // Enters `phase` under its limit (`limit_of`), applied as its rule says (`phase_rule`). The
+  // one place where the connection's deadlines are set.
   void enter(ConnectionPhase phase);
+  // The setting, in seconds, that limits `phase`: `keepalive_timeout` for idle, `head_timeout`
+  // for head, `stall_timeout` for body and answering; none for closing (the close bounds its
+  // own linger). nullopt for no limit.
+  std::optional<double> limit_of(ConnectionPhase phase) const noexcept;
   ConnectionPhase phase() const noexcept { return _phase; }
 
   // DEBUG "{client address} {message}" and ERROR "{client address} {message}".
@@ -166,13 +172,14 @@ class KroRequestHandler : public KroExchange {
   bool parse_request();
   KroRequest build_request(KroInput& input, std::optional<std::uint64_t> content_length);
   void skip_unread_body(const KroInput& input, bool chunked);
+  // `_handle_one`'s idle wait takes the limit it is given.
+  void enter(ConnectionPhase phase, std::optional<double> limit);
 
   std::unique_ptr<KroConnection> _connection;
   std::shared_ptr<KroServerInfo> _server;
   KroReader _reader;
   bool _linger = false;
   ConnectionPhase _phase = ConnectionPhase::head;
-  std::optional<double> _idle_timeout;
   std::uint64_t _requests = 0;
   std::string _logged_requestline;
   std::optional<std::uint64_t> _content_length;
@@ -230,12 +237,10 @@ class KroHttpServer {
   // when the cap of connections is taken from the process's descriptor limit.
   static constexpr std::size_t descriptor_reserve = 128;
   // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
-  // reserve. A newcomer at the cap ends a connection that its phase lets go, in this order: the
-  // one idle between requests the longest; the one waiting for its head the longest, once it has
-  // waited `shed_grace`; the one whose body read or answer send has been stalled the longest,
-  // once for `shed_stall`. One moving bytes through its body or answer is never shed, nor one
-  // whose request has arrived but not been read yet. When none may go, the newcomer waits for
-  // one to end or to become sheddable, up to `shed_stall` and a second more, and is closed after that.
+  // reserve. A newcomer at the cap ends a connection that its phase lets go, in the order of
+  // `phase_rule` (http_connection.h), nor one whose request has arrived but not been read yet.
+  // When none may go, the newcomer waits for one to end or to become sheddable, up to
+  // `shed_stall` and a second more, and is closed after that.
   std::size_t max_connections;
   std::chrono::milliseconds shed_grace{100};
   std::chrono::milliseconds shed_stall{1000};

@@ -3,6 +3,7 @@
 // and lazy listing of nested-map leaves, deep merging, durations as text, and two helpers for lists
 // of maps and for maps. `try_float` and `try_int` never throw; `find_by` throws LookupError for a
 // visited map without the field, `humanize_dt` ValueError for an infinite or not-a-number duration.
+// Fixed by the installation's interface, kept as they are: each helper's name and parameters (`str2`, `min_`, ...).
 #pragma once
 
 #include <array>
@@ -184,6 +185,10 @@ T limit(T v, std::type_identity_t<std::optional<T>> min_ = std::nullopt,
 
 // `s` without the ASCII white space around it: "  Foo.INI \r" => "Foo.INI".
 std::string_view strip(std::string_view s);
+
+// Decimal digits alone, as a number: "7782", "0042" => the number; "", "+1", "-1", " 1", "1e3",
+// "0x10" and anything beyond 64 bits => nullopt.
+std::optional<std::uint64_t> parse_uint(std::string_view s) noexcept;
 
 // `s` without a non-empty `prefix` (`suffix`) it begins (ends) with, removed once; else `s`.
 std::string removeprefix(std::string_view s, std::string_view prefix);

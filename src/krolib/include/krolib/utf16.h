@@ -1,15 +1,19 @@
-// UTF-8 and the UTF-16 of the Windows API, for the Windows sources of krolib and of the supervisor
-// (the entry, the window, the single-instance guard): the one place where the two meet. Defined on
-// Windows only (utf16_win.cpp). Not installed: other programs have their own way to Windows.
+// UTF-8 and the UTF-16 of the Windows API, for Windows sources alone (krolib's own, the
+// supervisor's entry, window and single-instance guard, and other programs'): the one place where
+// the two meet. Defined, and installed, on Windows only. Nothing throws but an allocation.
 // Examples: widen("běží") => L"běží"; widen("a\xff") => L"a\uFFFD"; widen_exact("a\xff") =>
 // nullopt; narrow(L"Ωμέγα") => "Ωμέγα".
 #pragma once
+
+#ifndef _WIN32
+#error "krolib/utf16.h is for Windows sources only"
+#endif
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace krolib::platform {
+namespace krolib {
 
 // Bytes that are not UTF-8 become U+FFFD: a name no file has, a box that still says something.
 // A text longer than Windows converts in one call (2 GiB) gives "".
@@ -22,4 +26,4 @@ std::optional<std::wstring> widen_exact(std::string_view utf8);
 // A lone surrogate becomes U+FFFD. A text longer than 2 GiB gives "".
 std::string narrow(std::wstring_view wide);
 
-}  // namespace krolib::platform
+}  // namespace krolib
