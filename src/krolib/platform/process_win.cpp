@@ -298,7 +298,7 @@ std::wstring system_folder(UINT (*get)(LPWSTR, UINT)) {
 std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
   // CreateProcessW takes at most 32,767 characters (UTF-16 units) with the NUL.
   constexpr std::size_t max_command_line = 32767;
-  const std::optional<std::wstring> line = platform::widen_exact(quote_windows_argv(argv));
+  const std::optional<std::wstring> line = widen_exact(quote_windows_argv(argv));
   const std::size_t size = line ? line->size() + 1 : 0;
   if (size > max_command_line)
     return fmt::format("the command line is {} characters with its NUL, more than the {} Windows takes", size,
