@@ -147,11 +147,9 @@ class LoaderE2e : public ::testing::Test {
   }
   // Started from the host's shell with Wine's channels of the Event Log on, which land in `trace`
   // (read_event_trace).
-  std::unique_ptr<DetachedProcess> start_traced_loader(
-      const fs::path& trace, std::vector<std::string> args = {}) const {
-    if (args.empty()) args = {"-d", slashed(datadir()), "-s"};
-    args.insert(args.begin(), KRO_LOADER_EXE);
-    return DetachedProcess::traced(args, dir.path(), event_log_channels, trace);
+  std::unique_ptr<DetachedProcess> start_traced_loader(const fs::path& trace) const {
+    return DetachedProcess::traced({KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}, dir.path(), event_log_channels,
+                                   trace);
   }
   std::optional<int> unload() const {
     return DetachedProcess({KRO_LOADER_EXE, "-u"}, dir.path()).wait(30s);
