@@ -32,4 +32,6 @@ endif()
 # into the build tree by the tests' "wine" fixture (tests/windows/CMakeLists.txt), so no root is needed.
 set(KRO_WINE_LOCPATH "${CMAKE_BINARY_DIR}/locale")
 set(KRO_WINE_ENV WINEPREFIX=${KRO_WINEPREFIX} WINEDEBUG=-all LOCPATH=${KRO_WINE_LOCPATH} LC_ALL=cs_CZ.UTF-8)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KRO_WINE_ENV} /usr/lib/wine/wine64)
+# Debian's wine64 loader sits in Wine's library folder, not on PATH.
+set(KRO_WINE_LOADER /usr/lib/wine/wine64)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KRO_WINE_ENV} ${KRO_WINE_LOADER})

@@ -1,7 +1,8 @@
 // loader-check's Windows rules under Wine: a CommandLine's program found as CreateProcessW finds
 // it (the caller's folder, the current folder, the system folders, PATH, ".exe" appended, a
 // relative folder taken from the current folder and not from Directory), backslashes that the
-// shell-style splitter keeps only in quotes, and the load list in the Windows-1250 code page.
+// shell-style splitter keeps only in quotes, the load list in the Windows-1250 code page, and
+// loader-check.exe's output in a console and redirected.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,24 +163,66 @@ struct ExeRun {
   std::string out;
 };
 
+// loader-check.exe's command line, with a free control port: the check of it is not under test,
+// and other loaders may hold 7782.
+std::wstring check_command_line(const std::string& args) {
+  std::uint16_t port = 40000;
+  while (!krolib::port_is_free(port)) ++port;
+  return L"\"" + widen(KRO_LOADER_CHECK_EXE) + L"\" " + widen(args) + L" --port=" + std::to_wstring(port);
+}
+
+// Runs `run` with `cwd` as the current folder, the folder in which the children start.
+template <typename Run>
+auto in_folder(const fs::path& cwd, Run run) {
+  const fs::path old = fs::current_path();
+  fs::current_path(cwd);
+  auto r = run();
+  fs::current_path(old);
+  return r;
+}
+
 // loader-check.exe run in `cwd` through the C run-time's pipe (cmd.exe /c), its standard output
 // read whole.
 ExeRun run_check_exe(const fs::path& cwd, const std::string& args) {
-  const fs::path old = fs::current_path();
-  fs::current_path(cwd);
-  // A free control port: the check of it is not under test, and other loaders may hold 7782.
-  std::uint16_t port = 40000;
-  while (!krolib::port_is_free(port)) ++port;
-  const std::wstring command =
-      L"\"\"" + widen(KRO_LOADER_CHECK_EXE) + L"\" " + widen(args) + L" --port=" + std::to_wstring(port) + L"\"";
-  ExeRun r;
-  if (FILE* pipe = _wpopen(command.c_str(), L"rb")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    r.status = _pclose(pipe);
-  }
-  fs::current_path(old);
-  return r;
+  return in_folder(cwd, [&] {
+    ExeRun r;
+    if (FILE* pipe = _wpopen((L"\"" + check_command_line(args) + L"\"").c_str(), L"rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
+      r.status = _pclose(pipe);
+    }
+    return r;
+  });
+}
+
+// loader-check.exe run in `cwd` in a console of its own (programs/console_screen), as an
+// administrator runs it in cmd's window: what the console's screen then shows, as UTF-8.
+ExeRun run_check_exe_in_console(const fs::path& cwd, const std::string& args) {
+  TempDir out;
+  const fs::path screen = out / "screen.txt";
+  return in_folder(cwd, [&] {
+    ExeRun r;
+    r.status = run_detached(widen(krolib::quote_windows_argv(
+        {utf8(sibling_program("console_screen")), utf8(screen), narrow(check_command_line(args))})));
+    if (fs::exists(screen)) r.out = read_file(screen);
+    return r;
+  });
+}
+
+// Through WriteConsoleW: UTF-8 bytes written to the console would be read in its code page, and
+// the name would show as "dÃ¡vkovÃ¡nÃ­" (under Wine). What is redirected stays UTF-8.
+TEST_F(CheckWin, LoaderCheckExeShowsCzechNamesReadablyInAConsoleAndWritesUtf8WhenRedirected) {
+  write_file(cwd / "data" / "load.list", "dávkování.ini\r\n");
+  const std::string finding = "data\\load.list:1: error: dávkování.ini is listed, but data\\dávkování.ini does not exist";
+  const std::string summary = "loader-check: 1 error, 0 warnings (0 definitions in data)";
+
+  const ExeRun console = run_check_exe_in_console(cwd, "-d data");
+  EXPECT_EQ(console.status, 1) << console.out;
+  EXPECT_EQ(console.out, finding + "\n" + summary + "\n\n");
+
+  const ExeRun piped = run_check_exe(cwd, "-d data");
+  EXPECT_EQ(piped.status, 1) << piped.out;
+  EXPECT_EQ(piped.out, finding + "\r\n" + summary + "\r\n");
 }
 
 TEST_F(CheckWin, LoaderCheckExePrintsTheFindingWithItsLineAndExitsOneThenZeroOnceFixed) {

@@ -1,8 +1,11 @@
 #include "desktop.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "krolib/shlex.h"
 
@@ -19,6 +22,54 @@ DetachedProcess::DetachedProcess(const std::vector<std::string>& argv, const fs:
   CloseHandle(pi.hThread);
   _process = pi.hProcess;
   _pid = pi.dwProcessId;
+}
+
+namespace {
+
+// The ids of the running processes whose image is `image` ("loader.exe"), compared as Windows
+// compares file names.
+std::set<DWORD> pids_of(const std::wstring& image) {
+  std::set<DWORD> out;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no process snapshot: " + std::to_string(GetLastError()));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (_wcsicmp(entry.szExeFile, image.c_str()) == 0) out.insert(entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<DetachedProcess> DetachedProcess::traced(const std::vector<std::string>& argv, const fs::path& cwd,
+                                                         const std::string& channels, const fs::path& trace) {
+  const std::wstring image = fs::path(argv.at(0)).filename().wstring();
+  const std::set<DWORD> before = pids_of(image);
+  std::vector<std::string> shell{
+      "Z:\\bin\\sh", "-c",
+      "cd \"$1\" && trace=$2 && export WINEDEBUG=$3 && shift 3 && exec \"$0\" \"$@\" </dev/null >/dev/null 2>\"$trace\"",
+      KRO_WINE_LOADER, unix_path(cwd), unix_path(trace), channels + ",+pid", unix_path(argv.at(0))};
+  shell.insert(shell.end(), argv.begin() + 1, argv.end());
+  std::wstring line = widen(krolib::quote_windows_argv(shell));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+    throw std::runtime_error("cannot start the host's shell: " + std::to_string(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+
+  DWORD pid = 0;
+  wait_until([&] {
+    for (const DWORD p : pids_of(image))
+      if (!before.contains(p)) pid = p;
+    return pid != 0;
+  }, 20s);
+  HANDLE process = pid == 0 ? nullptr
+                            : OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) throw std::runtime_error("no new " + argv.at(0) + " started from the host's shell");
+  return std::unique_ptr<DetachedProcess>(new DetachedProcess(process, pid));
 }
 
 DetachedProcess::~DetachedProcess() {
@@ -83,6 +134,34 @@ UnixResult run_unix(const std::vector<std::string>& argv, std::chrono::milliseco
   r.out = read_file(dir / "out");
   r.err = read_file(dir / "err");
   return r;
+}
+
+std::vector<XWindow> x_windows() {
+  const UnixResult r = run_unix({"xwininfo", "-root", "-tree"});
+  if (r.timed_out || r.status != 0) throw std::runtime_error("xwininfo failed: " + r.err);
+  // `     0xe00001 "Z:\tmp\mixer.exe": ("conhost.exe" "conhost.exe")  657x400+4+23  +4+23`; an unnamed
+  // one reads `0x400002 (has no name): ()`.
+  std::vector<XWindow> windows;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t id = line.find_first_not_of(' ');
+    const std::size_t open = line.find(" \"");
+    const std::size_t close = line.rfind("\": (");
+    if (id == std::string_view::npos || line.substr(id, 2) != "0x" || open == std::string_view::npos ||
+        close == std::string_view::npos || close <= open)
+      continue;
+    windows.push_back({std::string(line.substr(id, open - id)), std::string(line.substr(open + 2, close - open - 2))});
+  }
+  return windows;
+}
+
+bool x_window_viewable(const std::string& id) {
+  const UnixResult r = run_unix({"xwininfo", "-id", id});
+  if (r.timed_out || r.status != 0) throw std::runtime_error("xwininfo -id " + id + " failed: " + r.err);
+  return r.out.find("Map State: IsViewable") != std::string::npos;
 }
 
 namespace {

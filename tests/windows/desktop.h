@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ namespace kro_wintest {
 class DetachedProcess {
  public:
   DetachedProcess(const std::vector<std::string>& argv, const fs::path& cwd);
+  // Started from the host's shell instead, as `wine64 PROGRAM ARGS` with WINEDEBUG=`channels`
+  // (plus "+pid") and its Unix standard error in `trace`: Wine writes its debug channels there, a
+  // stream that no Windows handle reaches, whatever the parent passes. Found by its image name
+  // among the processes that were not there before the start (at most 20 s).
+  static std::unique_ptr<DetachedProcess> traced(const std::vector<std::string>& argv, const fs::path& cwd,
+                                                 const std::string& channels, const fs::path& trace);
   ~DetachedProcess();
   DetachedProcess(const DetachedProcess&) = delete;
   DetachedProcess& operator=(const DetachedProcess&) = delete;
@@ -33,6 +40,7 @@ class DetachedProcess {
   void terminate() const;
 
  private:
+  DetachedProcess(void* process, unsigned long pid) : _process(process), _pid(pid) {}
   void* _process;  // HANDLE
   unsigned long _pid;
 };
@@ -52,6 +60,16 @@ struct UnixResult {
 // it returns does not follow the host program, so a shell around it writes the exit status to a
 // file once the program has ended, and that file is waited for.
 UnixResult run_unix(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+// The X server's named windows (`xwininfo -root -tree`), mapped or not, with the names Wine gives
+// them: a console window is titled with its program's path ("Z:\tmp\home\mixer.exe").
+struct XWindow {
+  std::string id;
+  std::string name;
+};
+std::vector<XWindow> x_windows();
+// True when the X window is mapped and not inside an unmapped one (`xwininfo -id`: IsViewable).
+bool x_window_viewable(const std::string& id);
 
 // The X server's whole screen, captured with `xwd -root` and decoded (ZPixmap, 24 or 32 bits per
 // pixel, either byte order).

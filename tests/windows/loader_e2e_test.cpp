@@ -4,11 +4,14 @@
 // window and message boxes appear on the session's X server: the boxes are read through Win32 and
 // closed by a key press the X server delivers, the window is checked in a screenshot of the
 // server, and the control endpoint is reached by the host's own curl.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "davirezar/event_log.h"
 #include "desktop.h"
+#include "krolib/codec.h"
+#include "krolib/fs.h"
 #include "krolib/process.h"
 #include "support.h"
 #include "support/in_order.h"
@@ -30,12 +36,15 @@ using kro_testing::appear_in_order;
 
 constexpr auto run_timeout = 60s;
 constexpr auto box_timeout = 30s;
+// ReportEventW's strings (eventlog) and its source, id and type (advapi's fixme lines: Wine keeps
+// no Event Log of its own).
+constexpr const char* event_log_channels = "-all,+eventlog,fixme+advapi";
 constexpr const char* generation_refused =
     "KRO7 již běží. Ukončete ho nejprve korektně nebo restartujte počítač.";
 
-// Paths in definition files and command lines with forward slashes: the definition's command line
-// is split by POSIX shell rules, where a backslash can escape.
-std::string slashed(const fs::path& p) { return p.generic_string(); }
+// Paths in definition files and command lines with forward slashes, in UTF-8: the definition's
+// command line is split by POSIX shell rules, where a backslash can escape.
+std::string slashed(const fs::path& p) { return krolib::path_to_utf8(p, /*generic=*/true); }
 
 // The records that the log gains from the moment of construction on.
 class LogTail {
@@ -104,7 +113,7 @@ class LoaderE2e : public ::testing::Test {
 
   fs::path datadir() const { return dir / "data"; }
   std::string def(const std::string& key) const { return slashed(datadir()) + "/" + key; }
-  fs::path home(const std::string& key) const { return dir / ("home_" + key); }
+  fs::path home(const std::string& key) const { return dir / krolib::path_from_utf8("home_" + key); }
   fs::path status_fn(const std::string& key) const { return home(key) / "status.ini"; }
 
   // The definition of a reference program `key` living in its own directory with its status
@@ -114,12 +123,15 @@ class LoaderE2e : public ::testing::Test {
     fs::create_directories(home(key));
     const fs::path pid_file = home(key) / "pid";
     _pid_files.push_back(pid_file);
-    write_file(datadir() / key,
-               "[General]\nCommandLine = \"" KRO_REFPROG_EXE "\" --status \"" + slashed(status_fn(key)) +
-                   "\" --quitfile quit --poll 0.05 --pid-file \"" + slashed(pid_file) + "\" " + options +
-                   "\nDirectory = " + slashed(home(key)) + "\nStatusFilePath = " + slashed(status_fn(key)) +
-                   "\nQuitFile = " + slashed(home(key) / "quit") + "\nStartTimeout = " +
-                   std::to_string(start_timeout) + "\nStopTimeout = " + std::to_string(stop_timeout) + "\n");
+    const std::string definition =
+        "[General]\nCommandLine = \"" KRO_REFPROG_EXE "\" --status \"" + slashed(status_fn(key)) +
+        "\" --quitfile quit --poll 0.05 --pid-file \"" + slashed(pid_file) + "\" " + options +
+        "\nDirectory = " + slashed(home(key)) + "\nStatusFilePath = " + slashed(status_fn(key)) +
+        "\nQuitFile = " + slashed(home(key) / "quit") + "\nStartTimeout = " + std::to_string(start_timeout) +
+        "\nStopTimeout = " + std::to_string(stop_timeout) + "\n";
+    // A definition is Windows-1250 text unless a byte-order mark makes it UTF-8.
+    const bool ascii = std::all_of(definition.begin(), definition.end(), [](char c) { return c >= 0; });
+    write_file(datadir() / krolib::path_from_utf8(key), (ascii ? "" : "\xEF\xBB\xBF") + definition);
   }
   // Defined and appended to the load list.
   void add_program(const std::string& key, const std::string& options, int start_timeout = 10,
@@ -132,6 +144,12 @@ class LoaderE2e : public ::testing::Test {
   std::unique_ptr<DetachedProcess> start_loader() const {
     return std::make_unique<DetachedProcess>(
         std::vector<std::string>{KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}, dir.path());
+  }
+  // Started from the host's shell with Wine's channels of the Event Log on, which land in `trace`
+  // (read_event_trace).
+  std::unique_ptr<DetachedProcess> start_traced_loader(const fs::path& trace) const {
+    return DetachedProcess::traced({KRO_LOADER_EXE, "-d", slashed(datadir()), "-s"}, dir.path(), event_log_channels,
+                                   trace);
   }
   std::optional<int> unload() const {
     return DetachedProcess({KRO_LOADER_EXE, "-u"}, dir.path()).wait(30s);
@@ -674,5 +692,314 @@ TEST_P(LoaderWindow, ShowsTheBarAtHalfWhileOneOfTwoProgramsRunsWhereTheModeWants
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoaderWindow, ::testing::ValuesIn(window_cases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The X windows whose name holds `part`.
+std::vector<XWindow> named(const std::vector<XWindow>& windows, const std::string& part) {
+  std::vector<XWindow> out;
+  std::copy_if(windows.begin(), windows.end(), std::back_inserter(out),
+               [&](const XWindow& w) { return w.name.find(part) != std::string::npos; });
+  return out;
+}
+
+std::string names_of(const std::vector<XWindow>& windows) {
+  std::string out;
+  for (const XWindow& w : windows) out += w.id + " \"" + w.name + "\"\n";
+  return out;
+}
+
+// A console program that the loader (a GUI process, as in the field) starts gets a console of its
+// own. Each runs as a copy of argv_dump in its own folder, so that the console windows, titled with
+// the program's path, tell the programs apart; it reports what it got and runs until its quit
+// file comes. The hidden one's exit command is a console program run by cmd; hidden.ini is
+// stopped first, so its exit command runs while the others' windows still show, and waits there
+// until the test has looked.
+TEST_F(LoaderE2e, ConsoleProgramsGetTheirWindowModeAndNeitherHiddenOnesNorExitCommandsShowAConsoleWindow) {
+  const struct {
+    const char* key;
+    const char* window;
+    std::string report;
+  } modes[] = {
+      {"normal.ini", "normal", "console=1 window=1 show=-1"},
+      {"minimized.ini", "minimized", "console=1 window=1 show=" + std::to_string(SW_SHOWMINNOACTIVE)},
+      {"hidden.ini", "hidden", "console=1 window=0 show=" + std::to_string(SW_HIDE)},
+  };
+  const auto exe = [&](const std::string& key) { return home(key) / "console.exe"; };
+  std::string load_list;
+  for (const auto& m : modes) {
+    fs::create_directories(home(m.key));
+    fs::copy_file(sibling_program("argv_dump"), exe(m.key));
+    std::string definition = "[General]\nCommandLine = \"" + slashed(exe(m.key)) +
+                             "\" --report report.txt --until quit\nDirectory = " + slashed(home(m.key)) +
+                             "\nQuitFile = quit\nStartTimeout = 10\nStopTimeout = 5\nWindow = " + m.window + "\n";
+    if (std::string(m.window) == "hidden") {
+      fs::copy_file(sibling_program("argv_dump"), home(m.key) / "cleanup.exe");
+      definition += "ExitCommandLine = cmd /c cleanup.exe --report exit_report.txt --until go\n";
+    }
+    write_file(datadir() / m.key, definition);
+    load_list += std::string(m.key) + "\n";
+  }
+  write_file(datadir() / "load.list", load_list);
+
+  auto loader = start_loader();
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.key);
+    const fs::path report = home(m.key) / "report.txt";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, 30s));
+    EXPECT_EQ(read_file(report), m.report);
+  }
+  // The normal one's window shows, so a hidden one's would be there by then too (mapped or not).
+  const auto shows = [&](const std::vector<XWindow>& windows, const std::string& key) {
+    const auto found = named(windows, utf8(exe(key)));
+    return found.size() == 1 && x_window_viewable(found.front().id);
+  };
+  std::vector<XWindow> windows;
+  EXPECT_TRUE(wait_until([&] { return shows(windows = x_windows(), "normal.ini"); }, 10s)) << names_of(windows);
+  EXPECT_TRUE(named(windows, utf8(exe("hidden.ini"))).empty()) << names_of(windows);
+  RecordProperty("x_windows_while_running", names_of(windows));
+  // Wine without a window manager shows a minimized console window as a normal one.
+  RecordProperty("minimized_console_window_viewable", shows(windows, "minimized.ini") ? "yes" : "no");
+
+  EXPECT_EQ(unload(), 0);
+  const fs::path exit_report = home("hidden.ini") / "exit_report.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(exit_report); }, 30s));
+  // cmd's console, which its child shares, has no window either.
+  EXPECT_EQ(read_file(exit_report), "console=1 window=0 show=-1");
+  windows = x_windows();
+  EXPECT_TRUE(shows(windows, "normal.ini")) << names_of(windows);
+  EXPECT_TRUE(named(windows, "cmd.exe").empty()) << names_of(windows);
+  EXPECT_TRUE(named(windows, "cleanup.exe").empty()) << names_of(windows);
+  write_file(home("hidden.ini") / "go", "");
+
+  EXPECT_EQ(loader->wait(run_timeout), 0);
+  EXPECT_EQ(count("INFO: " + def("hidden.ini") + ": exit commandline returned 0"), 1);
+  for (const auto& m : modes) EXPECT_EQ(count("INFO: " + def(m.key) + ": stopped"), 1) << m.key;
+}
+
+// One ReportEventW call as Wine's debug channels show it.
+struct ReportedEvent {
+  unsigned id = 0;
+  unsigned type = 0;                 // EVENTLOG_*_TYPE
+  std::vector<std::string> classes;  // of the strings' lines: err, warn or trace by the type
+  std::vector<std::string> strings;  // UTF-8
+};
+
+void PrintTo(const ReportedEvent& e, std::ostream* os) {
+  *os << "{id " << e.id << ", type " << e.type << ", " << testing::PrintToString(e.strings) << "}";
+}
+
+struct EventTrace {
+  std::vector<std::string> sources;  // RegisterEventSourceW's names
+  std::vector<ReportedEvent> events;
+};
+
+// A string as Wine's debugstr_w writes it, L"4.0 \017e" => "4.0 ž": \n \r \t \" \\ and \XXXX (a
+// UTF-16 unit in hex) for anything else outside ASCII's printable range.
+std::string wine_string(std::string_view s) {
+  if (s.size() < 3 || s.substr(0, 2) != "L\"") return std::string(s);
+  std::wstring out;
+  for (std::size_t i = 2; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(static_cast<wchar_t>(s[i]));
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') out.push_back(L'\n');
+    else if (c == 'r') out.push_back(L'\r');
+    else if (c == 't') out.push_back(L'\t');
+    else if (c == '"' || c == '\\') out.push_back(static_cast<wchar_t>(c));
+    else {
+      out.push_back(static_cast<wchar_t>(std::stoul(std::string(s.substr(i, 4)), nullptr, 16)));
+      i += 3;
+    }
+  }
+  return narrow(out);
+}
+
+// The event source and the events that process `pid` reported, from a trace of
+// event_log_channels with +pid, where each line is "PID:TID:CLASS:CHANNEL:FUNCTION MESSAGE":
+//   0100:0104:fixme:advapi:RegisterEventSourceW ((null),L"loader"): stub
+//   0100:0104:fixme:advapi:ReportEventW (00000000CAFE4242,0x0002,0x0000,0x000003e8,0000000000000000,0x0002,...): stub
+//   0100:0104:warn:eventlog:ReportEventW L"4"
+//   0100:0104:warn:eventlog:ReportEventW L"4.0 \017e"
+// ReportEventW's arguments (handle, type, category, id, user, count of strings, ...) come first,
+// then each string on a line of its own, on the same thread.
+EventTrace read_event_trace(const fs::path& trace, unsigned long pid) {
+  EventTrace out;
+  std::map<std::string, std::size_t> open_event;  // thread => its last ReportEventW
+  for (const std::string& line : split_lines(read_file(trace))) {
+    std::vector<std::string_view> f;
+    std::string_view rest = line;
+    for (int i = 0; i < 4 && rest.find(':') != std::string_view::npos; ++i) {
+      f.push_back(rest.substr(0, rest.find(':')));
+      rest.remove_prefix(rest.find(':') + 1);
+    }
+    // The loader's own standard error lands here too.
+    const bool hex_pid = f.size() == 4 && !f[0].empty() &&
+                         f[0].find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!hex_pid || std::stoul(std::string(f[0]), nullptr, 16) != pid) continue;
+    const std::string_view function = rest.substr(0, rest.find(' '));
+    const std::string_view message = rest.substr(std::min(rest.size(), function.size() + 1));
+    const std::string thread(f[1]);
+    if (f[3] == "advapi" && function == "RegisterEventSourceW") {
+      const std::size_t at = message.find("L\"");
+      out.sources.push_back(at == std::string_view::npos ? "" : wine_string(message.substr(at)));
+    } else if (f[3] == "advapi" && function == "ReportEventW") {
+      std::vector<std::string> args;
+      std::string_view a = message.substr(1, message.find(')') - 1);
+      for (std::size_t comma; (comma = a.find(',')) != std::string_view::npos; a.remove_prefix(comma + 1))
+        args.emplace_back(a.substr(0, comma));
+      args.emplace_back(a);
+      if (args.size() < 4) continue;
+      out.events.push_back({static_cast<unsigned>(std::stoul(args[3], nullptr, 16)),
+                            static_cast<unsigned>(std::stoul(args[1], nullptr, 16)), {}, {}});
+      open_event[thread] = out.events.size() - 1;
+    } else if (f[3] == "eventlog" && function == "ReportEventW" && open_event.contains(thread)) {
+      ReportedEvent& e = out.events[open_event[thread]];
+      e.classes.emplace_back(f[2]);
+      e.strings.push_back(wine_string(message));
+    }
+  }
+  return out;
+}
+
+using davirezar::event_log::EventId;
+
+MATCHER_P3(IsEvent, id, type, strings, "") {
+  return arg.id == static_cast<unsigned>(id) && arg.type == static_cast<unsigned>(type) &&
+         testing::ExplainMatchResult(strings, arg.strings, result_listener);
+}
+
+// Every event under the source "loader", each string on the class of its type.
+void expect_reported_right(const EventTrace& trace) {
+  EXPECT_THAT(trace.sources, testing::ElementsAre(std::string(davirezar::event_log::event_source)));
+  for (const ReportedEvent& e : trace.events) {
+    const char* expected = e.type == EVENTLOG_ERROR_TYPE ? "err" : e.type == EVENTLOG_WARNING_TYPE ? "warn" : "trace";
+    for (const std::string& c : e.classes) EXPECT_EQ(c, expected) << testing::PrintToString(e);
+  }
+}
+
+const auto seconds_with_one_decimal = testing::MatchesRegex("\\d+\\.\\d");
+
+// A run's milestones, a program dropped and one terminated at its stop, with a Czech name among them.
+TEST_F(LoaderE2e, MilestonesOfARunReachTheEventLogUnderTheSourceLoaderWithTheirIdsAndStrings) {
+  add_program("a.ini", "");
+  add_program("dávkování.ini", "--exit-after 1");
+  add_program("deaf.ini", "--ignore-quitfile", /*start_timeout=*/10, /*stop_timeout=*/1);
+  const fs::path trace = dir / "trace.txt";
+
+  auto loader = start_traced_loader(trace);
+  // The log is in the system's code page.
+  ASSERT_TRUE(wait_logged(krolib::encode("INFO: detected program dávkování.ini not running", "cp1250")));
+  const UnixResult curl = run_unix({"curl", "-s", "-S", "-m", "10", "-o", "/dev/null", "-X", "POST",
+                                    "http://127.0.0.1:" + std::to_string(root.port()) + "/quit"});
+  ASSERT_EQ(curl.status, 0) << curl.err;
+  ASSERT_EQ(loader->wait(run_timeout), 0);
+
+  const EventTrace events = read_event_trace(trace, loader->pid());
+  expect_reported_right(events);
+  using testing::ElementsAre;
+  EXPECT_THAT(events.events,
+              ElementsAre(IsEvent(EventId::all_started, EVENTLOG_INFORMATION_TYPE, ElementsAre("3", seconds_with_one_decimal)),
+                          IsEvent(EventId::program_dropped, EVENTLOG_WARNING_TYPE, ElementsAre("dávkování.ini")),
+                          IsEvent(EventId::quit_requested, EVENTLOG_INFORMATION_TYPE,
+                                  ElementsAre("POST /quit from ::ffff:127.0.0.1")),
+                          IsEvent(EventId::program_terminated, EVENTLOG_WARNING_TYPE, ElementsAre(def("deaf.ini")))));
+}
+
+// Each way a quit reaches the loader names itself; POST /quit is in the test above.
+TEST_F(LoaderE2e, QuitRequestReachesTheEventLogWithWhereItCameFrom) {
+  add_program("a.ini", "");
+  const struct {
+    const char* origin;
+    std::function<void(const DetachedProcess&)> ask;
+  } cases[] = {
+      {"the quit file", [&](const DetachedProcess&) { EXPECT_EQ(unload(), 0); }},
+      // As Windows ends a session: both messages, then the process.
+      {"the end of the session",
+       [&](const DetachedProcess& loader) {
+         HWND window = nullptr;
+         ASSERT_TRUE(wait_until([&] { return (window = window_of(loader.pid())) != nullptr; }, 10s));
+         DWORD_PTR answer = 0;
+         ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer), 0);
+         ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 60000, &answer), 0);
+         loader.terminate();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const fs::path trace = dir / (std::string(c.origin) + ".txt");
+    const LogTail log{root.log()};
+    auto loader = start_traced_loader(trace);
+    ASSERT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop"));
+    c.ask(*loader);
+    ASSERT_TRUE(loader->wait(run_timeout));
+
+    const EventTrace events = read_event_trace(trace, loader->pid());
+    expect_reported_right(events);
+    using testing::ElementsAre;
+    EXPECT_THAT(events.events,
+                ElementsAre(IsEvent(EventId::all_started, EVENTLOG_INFORMATION_TYPE, ElementsAre("1", seconds_with_one_decimal)),
+                            IsEvent(EventId::quit_requested, EVENTLOG_INFORMATION_TYPE, ElementsAre(c.origin))));
+  }
+}
+
+// A loader ended by TerminateProcess leaves its programs running: the next one stops them before it
+// starts its own, and here its start fails.
+TEST_F(LoaderE2e, LeftOverProgramsStoppedAndAFailedStartReachTheEventLog) {
+  add_program("a.ini", "");
+  auto first = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  first->terminate();
+  ASSERT_TRUE(first->wait(30s));
+  const unsigned long left = pid_of("a.ini");
+  add_program("mute.ini", "--never-report", /*start_timeout=*/1, /*stop_timeout=*/1);
+
+  const fs::path trace = dir / "trace.txt";
+  auto second = start_traced_loader(trace);
+  ASSERT_EQ(second->wait(run_timeout), 0);
+  ASSERT_EQ(count("WARNING: some programs failed to start, skipped monitoring loop"), 1);
+
+  const EventTrace events = read_event_trace(trace, second->pid());
+  expect_reported_right(events);
+  using testing::ElementsAre;
+  EXPECT_THAT(events.events,
+              ElementsAre(IsEvent(EventId::left_running_stopped, EVENTLOG_WARNING_TYPE,
+                                  ElementsAre("a.ini", std::to_string(left))),
+                          IsEvent(EventId::program_failed_to_start, EVENTLOG_ERROR_TYPE, ElementsAre(def("mute.ini"))),
+                          IsEvent(EventId::start_failed, EVENTLOG_ERROR_TYPE, ElementsAre("mute.ini"))));
+}
+
+TEST_F(LoaderE2e, AStartUpThatEndsTheLoaderReachesTheEventLogWithItsError) {
+  add_program("a.ini", "");
+  write_file(datadir() / "a.ini", read_file(datadir() / "a.ini") + "Window = sideways\n");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* name;
+    fs::path cwd;
+    std::vector<std::string> args;
+    testing::Matcher<std::string> error;
+  } cases[] = {
+      // No -d, and neither the working directory nor the root has a data folder.
+      {"no datadir", elsewhere, {"-s"}, testing::StrEq("no datadir")},
+      {"a bad definition", dir.path(), {"-d", slashed(datadir()), "-s"}, testing::HasSubstr("Window")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path trace = dir / (std::string(c.name) + ".txt");
+    std::vector<std::string> argv{KRO_LOADER_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto loader = DetachedProcess::traced(argv, c.cwd, event_log_channels, trace);
+    const auto status = loader->wait(run_timeout);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+
+    const EventTrace events = read_event_trace(trace, loader->pid());
+    expect_reported_right(events);
+    EXPECT_THAT(events.events,
+                testing::ElementsAre(IsEvent(EventId::startup_ended, EVENTLOG_ERROR_TYPE, testing::ElementsAre(c.error))));
+    RecordProperty(c.name, events.events.empty() || events.events[0].strings.empty() ? "" : events.events[0].strings[0]);
+  }
+}
 
 }  // namespace

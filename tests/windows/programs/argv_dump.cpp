@@ -7,6 +7,10 @@
 //   argv_dump --report F  writes to F what it got of a console: "console=1 window=0 show=0"
 //                         (it has a console, GetConsoleWindow gave none, wShowWindow was SW_HIDE;
 //                         show=-1 without STARTF_USESHOWWINDOW), then ends
+//   argv_dump --report F --until NAME
+//                         the same report, then runs until a file NAME appears in its working
+//                         directory (at most a minute), deletes it and ends: a managed program
+//                         whose quit file is NAME, or an exit command that the test lets go
 #include <windows.h>
 
 #include <cstdio>
@@ -46,7 +50,14 @@ int wmain(int argc, wchar_t** argv) {
                                " show=" + std::to_string(show);
     const std::wstring file(argv[2]);
     kro_wintest::write_file(kro_wintest::narrow(file) + "_", report);
-    return MoveFileExW((file + L"_").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 2;
+    if (!MoveFileExW((file + L"_").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) return 2;
+    if (argc < 5 || std::wcscmp(argv[3], L"--until") != 0) return 0;
+    constexpr DWORD poll_ms = 50, limit_ms = 60000;
+    for (DWORD waited = 0; waited < limit_ms; waited += poll_ms) {
+      if (GetFileAttributesW(argv[4]) != INVALID_FILE_ATTRIBUTES) return DeleteFileW(argv[4]) ? 0 : 2;
+      Sleep(poll_ms);
+    }
+    return 4;
   }
 
   std::string out;
