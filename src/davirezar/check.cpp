@@ -18,6 +18,7 @@
 
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/program.h"
+#include "davirezar/status_file.h"
 #include "davirezar/web.h"
 #include "krolib/codec.h"
 #include "krolib/configparser.h"
@@ -415,8 +416,8 @@ class Checker {
     if (!is_set(p.quitfile)) {
       warning(file, 0, std::string(legacy_start_warning));
     } else if (directory_ok) {
-      const fs::path quit_path = native(p.directory) / native(*p.quitfile);
-      const std::string folder = krolib::path_to_utf8(quit_path.parent_path());
+      const fs::path quit_file = native(*p.quit_path());
+      const std::string folder = krolib::path_to_utf8(quit_file.parent_path());
       if (!is_dir(folder))
         error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} {}: the stop cannot ask the program to quit",
                                                   shown(folder), shown(*p.quitfile), not_a_folder(folder)));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "davirezar/definition.h"
 #include "krolib/value.h"
 
 namespace davirezar {
@@ -26,18 +27,6 @@ inline constexpr std::size_t max_launch_record_entries = 1000;
 // A recorded StopTimeout serves only a program whose definition is gone; a larger one is cut to
 // this, so that no record can hold the recovery for hours.
 inline constexpr std::int64_t max_recorded_stop_timeout = 600;
-
-// What a stop needs of a definition file, kept in the launch record for a program whose
-// definition is gone by the time a later supervisor stops it.
-struct StopSettings {
-  std::string fn;
-  bool forking = false;
-  std::string directory;
-  std::optional<std::string> status_fn;
-  // A name inside `directory`: the reader drops one that is absolute or leads out of it.
-  std::optional<std::string> quitfile;
-  std::int64_t stoptimeout = 0;
-};
 
 // {"key": ..., "fn": ..., "pid": ..., "start_time": ..., "boot": ..., "exe": ..., "spawned": ...,
 //  "forking": ..., "directory": ..., "status_fn": ..., "quitfile": ..., "stoptimeout": ...}

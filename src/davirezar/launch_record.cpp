@@ -10,6 +10,7 @@
 #include "davirezar/event_log.h"
 #include "davirezar/status/history.h"
 #include "davirezar/status/status.h"
+#include "davirezar/status_file.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
@@ -23,8 +24,6 @@ namespace davirezar {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t status_running = 2;
 
 // A key of a load list line that was no text stays no UTF-8: json_text makes it text, so that its
 // line can be written (the key serves the later WARNING alone).

@@ -28,7 +28,7 @@ inline constexpr const char* launch_record_fn = "loader/running.jsonl";
 // reports for it, and now as its spawn time.
 LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings);
 
-class LaunchRecord {
+class LaunchRecord : public LaunchRecordRef {
  public:
   explicit LaunchRecord(std::string fn);
   LaunchRecord(const LaunchRecord&) = delete;
@@ -43,6 +43,12 @@ class LaunchRecord {
   // Drops the entry of `key` (if any) and rewrites the file.
   void remove(const std::string& key);
   std::vector<LaunchEntry> entries() const;
+
+  // put and remove, as a program tells of its child.
+  void started(const std::string& key, const krolib::Process& child, const StopSettings& settings) override {
+    put(launch_entry_of(key, child, settings));
+  }
+  void ended(const std::string& key) override { remove(key); }
 
   const std::string& fn() const noexcept { return _fn; }
 

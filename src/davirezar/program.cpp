@@ -1,224 +1,28 @@
 #include "davirezar/program.h"
 
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "davirezar/event_log.h"
-#include "davirezar/launch_record.h"
 #include "davirezar/signal_files.h"
-#include "krolib/codec.h"
-#include "krolib/configparser.h"
-#include "krolib/error.h"
-#include "krolib/files.h"
-#include "krolib/folder_watch.h"
+#include "davirezar/status_file.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
-#include "krolib/root.h"
 #include "krolib/shlex.h"
 
 namespace davirezar {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view general = definition_section;
-constexpr int status_running = 2;
-constexpr int status_stopped = 4;
-constexpr std::string_view parent_prefix = "../";
-
-// "../bin/x ../cfg/x.ini" => "/kro7/bin/x /kro7/cfg/x.ini"; "x ../cfg" stays as it is.
-std::optional<std::string> rewrite_parent_paths(const std::string& fn, std::string_view key,
-                                                std::optional<std::string> value) {
-  if (!value || !value->starts_with(parent_prefix)) return value;
-  const std::string target = krolib::installation_root() + "/";
-  std::string out;
-  std::string_view rest = *value;
-  for (auto pos = rest.find(parent_prefix); pos != std::string_view::npos;
-       pos = rest.find(parent_prefix)) {
-    out.append(rest.substr(0, pos));
-    out.append(target);
-    rest.remove_prefix(pos + parent_prefix.size());
-  }
-  out.append(rest);
-  krolib::log::warning(fmt::format("overriding {} of {} to {}", key, fn, out));
-  return out;
-}
-
-// Sleeps between two tests of a file's wait: a poll period, or less when the file's folder
-// reports a change first. The watch is made before the first test, so that a change between
-// that test and the first sleep still ends the sleep.
-class FileChangeWait {
- public:
-  FileChangeWait(const std::string& fn, bool change_notification) {
-    if (change_notification) _watch.emplace(krolib::FolderWatch::of_file(fn));
-  }
-  void operator()(std::chrono::milliseconds poll_period) {
-    if (_watch)
-      _watch->wait(poll_period);
-    else
-      std::this_thread::sleep_for(poll_period);
-  }
-
- private:
-  std::optional<krolib::FolderWatch> _watch;
-};
-
-// The loop the three waits share, up to the limit: true once `test` succeeded (its success line
-// logged), false at the limit (logged by the caller). The elapsed time is tested before the first
-// test, so a limit of 0 or less tests nothing. `sleep(poll_period)` returns after the period at
-// the latest.
-template <class Test, class Sleep>
-bool poll(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
-          std::chrono::milliseconds poll_period) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
-                             : std::chrono::duration<double>::max();
-  while (std::chrono::steady_clock::now() - t0 < limit) {
-    if (test()) {
-      krolib::log::info(success);
-      return true;
-    }
-    sleep(poll_period);
-  }
-  return false;
-}
-
-void log_timeout(std::int64_t timeout) { krolib::log::error(fmt::format("timeout reached ({}s)", timeout)); }
-
-// poll, logging ERROR "timeout reached ({timeout}s)" at the limit.
-template <class Test, class Sleep>
-bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
-                std::chrono::milliseconds poll_period) {
-  if (poll(test, std::forward<Sleep>(sleep), timeout, success, poll_period)) return true;
-  log_timeout(*timeout);
-  return false;
-}
-
-// Window=normal|minimized|hidden; a bad value is a ConversionError, which names the key.
-krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
-  const auto value = cp.get(general, "Window", std::nullopt);
-  if (!is_set(value)) return krolib::WindowMode::normal;
-  const std::string v = krolib::to_lower(*value);
-  if (v == "normal") return krolib::WindowMode::normal;
-  if (v == "minimized") return krolib::WindowMode::minimized;
-  if (v == "hidden") return krolib::WindowMode::hidden;
-  throw krolib::ConversionError(*value, fmt::format("window mode ({})", window_values), "Window",
-                                std::string(general));
-}
-
-// KillTree=1 or 0, as the installation writes its booleans.
-bool read_killtree(const krolib::KroConfigParser& cp) {
-  const auto value = cp.get(general, "KillTree", std::nullopt);
-  if (!is_set(value)) return false;
-  if (*value == "1") return true;
-  if (*value == "0") return false;
-  throw krolib::ConversionError(*value, "flag (0 or 1)", "KillTree", std::string(general));
-}
-
-}  // namespace
-
-std::string render_key(std::string_view key) { return krolib::printable(key); }
-
-bool definition_file_exists(const std::string& fn) {
-  std::error_code ec;
-  return fn.find('\0') == std::string::npos && fs::is_regular_file(krolib::path_from_utf8(fn), ec);
-}
-
-krolib::KroConfigParser read_definition(const std::string& fn) {
-  if (!definition_file_exists(fn))
-    throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
-  // The test above keeps most FIFOs from being opened; the read itself would pass one replaced in
-  // there meanwhile as "nothing there".
-  const auto head = krolib::read_regular_file(fn, max_definition_file_size);
-  if (!head) throw NoDefinitionFileError(fmt::format("file {} does not exist", render_key(fn)));
-  if (!head->complete)
-    throw DefinitionTooLargeError(
-        fmt::format("file {} is larger than {} bytes", render_key(fn), max_definition_file_size));
-  return krolib::KroConfigParser::from_bytes(head->bytes, std::string(krolib::KroConfigParser::default_encoding),
-                                             fn);
-}
-
-StatusRead read_status(const std::string& fn) {
-  try {
-    // Bounded and without blocking: a FIFO or a link to /dev/zero at the path gives no status at
-    // once, instead of a read that waits for good or grows without end.
-    const auto head = krolib::read_regular_file(fn, max_status_file_size);
-    if (!head) return {};
-    if (!head->complete) return {std::nullopt, true};
-    const auto parser = krolib::KroConfigParser::from_bytes(
-        head->bytes, std::string(krolib::KroConfigParser::default_encoding), fn);
-    return {parser.getint(general, "Status", std::nullopt)};
-  } catch (const std::exception&) {
-    // Programs rewrite their status file while we read it; a half-written file is "no status".
-    return {};
-  }
-}
-
-std::optional<std::int64_t> get_status(const std::string& fn) { return read_status(fn).status; }
-
-bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,
-                     std::chrono::milliseconds poll_period, bool change_notification) {
-  return poll_until([&] { return get_status(fn) == status; }, FileChangeWait(fn, change_notification), timeout,
-                    fmt::format("found correct status ({})", status), poll_period);
-}
-
-bool wait_for_quitfile_disappear(const std::string& fn, std::int64_t timeout,
-                                 std::chrono::milliseconds poll_period, bool change_notification) {
-  return poll_until(
-      [&] {
-        std::error_code ec;
-        return !fs::is_regular_file(krolib::path_from_utf8(fn), ec);
-      },
-      FileChangeWait(fn, change_notification), timeout, "quit file is gone, good!", poll_period);
-}
-
-bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> timeout,
-                           std::chrono::milliseconds poll_period, bool change_notification) {
-  return poll_until(
-      [&] { return proc.poll(); },
-      [&](std::chrono::milliseconds period) {
-        if (change_notification)
-          proc.wait_for(period);
-        else
-          std::this_thread::sleep_for(period);
-      },
-      timeout, "process is gone, good!", poll_period);
-}
-
-Program::Program(std::string fn_, ProgramSettings settings) : fn(std::move(fn_)), _settings(settings) {
-  krolib::log::info(fmt::format("loading program settings from {}", render_key(fn)));
-  const krolib::KroConfigParser cp = read_definition(fn);
-  if (is_set(cp.get(general, "Name", std::nullopt))) krolib::log::warning(name_ignored_warning);
-  commandline = *rewrite_parent_paths(fn, "CommandLine", cp.get(general, "CommandLine"));
-  exitcommandline = cp.get(general, "ExitCommandLine", std::nullopt);
-  isforking = cp.get(general, "IsForking", std::nullopt);
-  directory = *rewrite_parent_paths(fn, "Directory", cp.get(general, "Directory"));
-  status_fn = rewrite_parent_paths(fn, "StatusFilePath", cp.get(general, "StatusFilePath", std::nullopt));
-  starttimeout = cp.getint(general, "StartTimeout");
-  stoptimeout = cp.getint(general, "StopTimeout");
-  quitfile = rewrite_parent_paths(fn, "QuitFile", cp.get(general, "QuitFile", std::nullopt));
-  window = read_window(cp);
-  killtree = read_killtree(cp);
-}
+Program::Program(std::string fn_, ProgramSettings settings)
+    : Definition(Definition::load(std::move(fn_))), _settings(settings) {}
 
 Program::Program(const StopSettings& recorded, ProgramSettings settings)
-    : fn(recorded.fn), _settings(settings) {
-  if (recorded.forking) isforking.emplace(1, '1');
-  directory = recorded.directory;
-  status_fn = recorded.status_fn;
-  stoptimeout = recorded.stoptimeout;
-  quitfile = recorded.quitfile;
-}
+    : Definition(Definition::of(recorded)), _settings(settings) {}
 
-StopSettings Program::stop_settings() const {
-  return StopSettings{fn, is_forking(), directory, status_fn, quitfile, stoptimeout};
-}
-
-void Program::keep_record(std::string key, std::shared_ptr<LaunchRecord> record) {
+void Program::keep_record(std::string key, std::shared_ptr<LaunchRecordRef> record) {
   _record_key = std::move(key);
   _record = std::move(record);
 }
@@ -230,7 +34,7 @@ void Program::adopt(std::shared_ptr<krolib::Process> proc) {
 
 void Program::dropped() {
   _facts.dropped();
-  if (_record) _record->remove(_record_key);
+  if (_record) _record->ended(_record_key);
 }
 
 krolib::SpawnOptions Program::_spawn_options() const {
@@ -272,8 +76,7 @@ bool Program::_wait_for_report() {
     return read.fresh && read.status == status_running;
   };
   const std::string success = fmt::format("found correct status ({})", status_running);
-  if (poll(test, FileChangeWait(*status_fn, _settings.change_notification), starttimeout, success,
-           _settings.poll_period))
+  if (poll_file(test, *status_fn, starttimeout, success, _settings.poll_period, _settings.change_notification))
     return true;
   // A program that writes its status once and never again, as the old rule let it, still starts:
   // its 2 is taken, late and with a WARNING, rather than failing the start.
@@ -298,14 +101,16 @@ bool Program::_wait_for_report() {
 }
 
 bool Program::_wait_for_status(std::int64_t status, std::int64_t timeout) {
-  return poll_until(
-      [&] {
-        const auto read = _get_status();
-        _facts.status_read(read);
-        return read == status;
-      },
-      FileChangeWait(*status_fn, _settings.change_notification), timeout,
-      fmt::format("found correct status ({})", status), _settings.poll_period);
+  const auto test = [&] {
+    const auto read = _get_status();
+    _facts.status_read(read);
+    return read == status;
+  };
+  if (poll_file(test, *status_fn, timeout, fmt::format("found correct status ({})", status), _settings.poll_period,
+                _settings.change_notification))
+    return true;
+  log_timeout(timeout);
+  return false;
 }
 
 std::shared_ptr<krolib::Process> Program::proc() const {
@@ -316,11 +121,6 @@ std::shared_ptr<krolib::Process> Program::proc() const {
 std::optional<long> Program::pid() const {
   std::lock_guard lock(_proc_mutex);
   return _pid;
-}
-
-std::optional<std::string> Program::quit_path() const {
-  if (!is_set(quitfile)) return std::nullopt;
-  return krolib::path_to_utf8(krolib::path_from_utf8(directory) / krolib::path_from_utf8(*quitfile));
 }
 
 void Program::remove_quit_file_left() const {
@@ -386,7 +186,7 @@ bool Program::_start() {
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
   // Before the status wait: a supervisor killed while it waits must leave the child on record.
-  if (_record) _record->put(launch_entry_of(_record_key, *proc(), stop_settings()));
+  if (_record) _record->started(_record_key, *proc(), stop_settings());
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
@@ -408,7 +208,7 @@ bool Program::_stop() {
   if (!is_running()) {
     if (!is_forking()) {
       krolib::log::warning(_msg("trying to stop a program that is not running! doing nothing."));
-      if (_record) _record->remove(_record_key);
+      if (_record) _record->ended(_record_key);
       return true;
     }
     krolib::log::info(
@@ -419,7 +219,7 @@ bool Program::_stop() {
   const auto child = proc();
   bool result = true;
 
-  std::optional<std::string> quit_path;
+  std::optional<std::string> quit_file_path;
   bool made_quit_file = false;
   if (is_set(quitfile)) {
     krolib::log::info(_msg(fmt::format("creating quit file {}", *quitfile)));
@@ -427,18 +227,18 @@ bool Program::_stop() {
     if (!fs::is_directory(krolib::path_from_utf8(directory), ec)) {
       krolib::log::error(_msg(fmt::format("{} does not exist, not creating quit file", directory)));
     } else {
-      quit_path = this->quit_path();
-      if (fs::exists(fs::symlink_status(krolib::path_from_utf8(*quit_path), ec))) {
+      quit_file_path = quit_path();
+      if (fs::exists(fs::symlink_status(krolib::path_from_utf8(*quit_file_path), ec))) {
         krolib::log::warning(_msg("quit file already exists, doing nothing."));
       } else {
         try {
-          create_quit_file(*quit_path, directory);
+          create_quit_file(*quit_file_path, directory);
           made_quit_file = true;
         } catch (const std::exception&) {
           // The child must not outlive the supervisor because of a bad QuitFile: the waits, the
           // terminate and the kill below still end it.
           krolib::log::exception(_msg("cannot create quit file"));
-          quit_path.reset();
+          quit_file_path.reset();
         }
       }
     }
@@ -449,9 +249,9 @@ bool Program::_stop() {
     krolib::log::warning(_msg("no way to communicate with program"));
   }
 
-  if (quit_path) {
+  if (quit_file_path) {
     krolib::log::info(_msg("waiting for quit file to disappear"));
-    result = wait_for_quitfile_disappear(*quit_path, stoptimeout, _settings.poll_period, _settings.change_notification);
+    result = wait_for_quitfile_disappear(*quit_file_path, stoptimeout, _settings.poll_period, _settings.change_notification);
   }
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
@@ -483,7 +283,7 @@ bool Program::_stop() {
   if (made_quit_file && (child || is_forking())) remove_quit_file_left();
   _set_proc(nullptr);
   _adopted = false;
-  if (_record) _record->remove(_record_key);
+  if (_record) _record->ended(_record_key);
 
   if (is_set(exitcommandline)) {
     krolib::log::info(_msg(fmt::format("running exit commandline {}", *exitcommandline)));

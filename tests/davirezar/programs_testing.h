@@ -1,4 +1,4 @@
-// Helpers of the program, program-set and worker tests: definition files written into a fresh
+// Helpers of the definition, status file, waits, program, program-set and worker tests: definition files written into a fresh
 // directory, reference programs (refprog) laid out with their own directory, status file and quit
 // file, and a guard that kills whatever child a failed test leaves behind.
 #pragma once
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "davirezar/program.h"
+#include "davirezar/status_file.h"
 #include "support/testing.h"
 
 namespace programs_testing {
@@ -162,5 +163,39 @@ inline long index_of(const std::vector<std::string>& records, const std::string&
     if (records[i] == record) return static_cast<long>(i);
   return -1;
 }
+
+// The smallest definition that loads.
+inline Entries minimal(const std::string& dir = "d") {
+  return {{"CommandLine", "prog.exe"}, {"Directory", dir}, {"StartTimeout", "1"}, {"StopTimeout", "1"}};
+}
+
+inline Entries with(Entries e, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : e)
+    if (k == key) {
+      v = value;
+      return e;
+    }
+  e.emplace_back(key, value);
+  return e;
+}
+
+inline Entries without(Entries e, const std::string& key) {
+  std::erase_if(e, [&](const auto& kv) { return kv.first == key; });
+  return e;
+}
+
+// A fresh directory, the log captured, and the children a failed test leaves reaped; `def`
+// writes the definition file prog.ini there.
+class ProgramFixture : public ::testing::Test {
+ protected:
+  std::string def(const Entries& e) {
+    const auto fn = (tmp / "prog.ini").string();
+    write_definition(fn, e);
+    return fn;
+  }
+  kro_testing::TempDir tmp;
+  kro_testing::LogCapture log;
+  Reaper reaper;
+};
 
 }  // namespace programs_testing

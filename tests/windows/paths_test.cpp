@@ -12,6 +12,7 @@
 #include "davirezar/launch.h"
 #include "davirezar/program.h"
 #include "davirezar/signal_files.h"
+#include "davirezar/status_file.h"
 #include "krolib/codec.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"

@@ -11,6 +11,7 @@
 #include "davirezar/launch_record.h"
 #include "davirezar/program.h"
 #include "davirezar/program_set.h"
+#include "davirezar/status_file.h"
 #include "davirezar/worker.h"
 
 #include <algorithm>
