@@ -198,7 +198,7 @@ struct Supervisor {
     worker = std::make_unique<davirezar::WorkerThread>(progs, keys, utf8(root / "data"), settings);
     watcher->start_checking(davirezar::quit_callback);
     worker->start();
-    if (!wait_for([&] { return worker->status().phase.phase == davirezar::Phase::monitoring; }, phase_timeout))
+    if (!wait_for([&] { return worker->phase().copy().phase == davirezar::Phase::monitoring; }, phase_timeout))
       throw std::runtime_error("the worker did not reach its monitoring loop");
   }
   ~Supervisor() {

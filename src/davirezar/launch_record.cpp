@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "davirezar/event_log.h"
-#include "davirezar/status/history.h"
-#include "davirezar/status/status.h"
+#include "davirezar/history.h"
 #include "davirezar/status_file.h"
+#include "krolib/codec.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
@@ -28,14 +28,14 @@ namespace {
 // A key of a load list line that was no text stays no UTF-8: json_text makes it text, so that its
 // line can be written (the key serves the later WARNING alone).
 std::optional<std::string> optional_json_text(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string>(json_text(*s)) : std::nullopt;
+  return s ? std::optional<std::string>(krolib::json_text(*s)) : std::nullopt;
 }
 
 LaunchEntry as_text(LaunchEntry e) {
-  e.key = json_text(e.key);
-  e.exe = json_text(e.exe);
-  e.settings.fn = json_text(e.settings.fn);
-  e.settings.directory = json_text(e.settings.directory);
+  e.key = krolib::json_text(e.key);
+  e.exe = krolib::json_text(e.exe);
+  e.settings.fn = krolib::json_text(e.settings.fn);
+  e.settings.directory = krolib::json_text(e.settings.directory);
   e.settings.status_fn = optional_json_text(e.settings.status_fn);
   e.settings.quitfile = optional_json_text(e.settings.quitfile);
   return e;
@@ -87,7 +87,7 @@ std::vector<LaunchEntry> LaunchRecord::load() {
 
 void LaunchRecord::put(const LaunchEntry& entry) {
   std::lock_guard lock(_mutex);
-  const std::string key = json_text(entry.key);
+  const std::string key = krolib::json_text(entry.key);
   const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const LaunchEntry& e) { return e.key == key; });
   if (it != _entries.end())
     *it = as_text(entry);
@@ -98,7 +98,7 @@ void LaunchRecord::put(const LaunchEntry& entry) {
 
 void LaunchRecord::remove(const std::string& key) {
   std::lock_guard lock(_mutex);
-  const std::string text_key = json_text(key);
+  const std::string text_key = krolib::json_text(key);
   const auto n = std::erase_if(_entries, [&](const LaunchEntry& e) { return e.key == text_key; });
   if (n > 0) _write();
 }

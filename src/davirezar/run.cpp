@@ -3,17 +3,18 @@
 #include <fmt/format.h>
 
 #include "davirezar/gui/gui.h"
-#include "davirezar/status/history.h"
-#include "davirezar/status/metrics.h"
+#include "davirezar/history.h"
+#include "davirezar/mutex.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"
+#include "davirezar/status/metrics.h"
+#include "davirezar/status/status.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
 #include "krolib/logging.h"
 #include "krolib/quitfile.h"
 #include "krolib/root.h"
-#include "davirezar/mutex.h"
 
 namespace davirezar {
 
@@ -58,9 +59,11 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
   set_frame(window.get());
   worker->start();
+  // The status view's snapshot, on the endpoint's connection threads: it never waits for the worker.
+  const auto snapshot = [worker] { return take_snapshot(*worker->progs, worker->phase(), worker->history()); };
   web::start(
-      web::control_port(), [worker] { worker->quit(); }, [worker] { return worker->status_json(); },
-      [worker] { return metrics_text(worker->status(), krolib::process_stats()); });
+      web::control_port(), [worker] { worker->quit(); }, [snapshot] { return status_json(snapshot()); },
+      [snapshot] { return metrics_text(snapshot(), krolib::process_stats()); });
 
   app.exec();
   krolib::log::debug("gui has exited");

@@ -3,7 +3,7 @@
 // exit message). Returns the exit status: 0, 1 when another instance runs, exit_worker_error.
 #pragma once
 
-#include "davirezar/main.h"
+#include "davirezar/launch.h"
 
 namespace davirezar {
 

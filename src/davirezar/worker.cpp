@@ -99,8 +99,6 @@ void WorkerThread::run() {
   }
 }
 
-StatusSnapshot WorkerThread::status() const { return take_snapshot(*progs, _phase, _history.get()); }
-
 void WorkerThread::_record_run(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
                                bool all_started) {
   if (_history) _history->append(make_run_record(t, duration, all_started, progs->known()));

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/history.h"
 #include "davirezar/launch_record.h"
-#include "davirezar/status/history.h"
+#include "davirezar/phase.h"
 #include "davirezar/program_set.h"
-#include "davirezar/status/status.h"
 #include "krolib/folder_watch.h"
 #include "krolib/thread.h"
 
@@ -67,9 +67,10 @@ class WorkerThread {
   // The record of what runs: read first, to stop what an earlier supervisor left running, then
   // kept by every start, stop and drop. Set before start(), none by default.
   void set_launch_record(std::shared_ptr<LaunchRecord> record) { _record = std::move(record); }
-  // The status view's snapshot; safe from any thread, never waits for the worker.
-  StatusSnapshot status() const;
-  std::string status_json() const { return davirezar::status_json(status()); }
+  // What the status view takes its snapshot of besides the program set; safe from any thread,
+  // never waits for the worker.
+  const PhaseTracker& phase() const noexcept { return _phase; }
+  const RunHistory* history() const noexcept { return _history.get(); }
 
   std::shared_ptr<ProgramSet> progs;
   const std::vector<std::string> start_list;

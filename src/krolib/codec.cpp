@@ -203,6 +203,18 @@ std::optional<std::string> utf8_from_narrow(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string json_text(std::string_view text) {
+  if (auto utf8 = utf8_from_narrow(text)) return std::move(*utf8);
+  try {
+    return decode(text, "windows-1250");
+  } catch (const ValueError&) {
+  }
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return out;
+}
+
 std::string to_lower_native(std::string_view text) {
   const std::string_view encoding = platform::narrow_encoding();
   try {

@@ -1,7 +1,7 @@
 // The start-up history on real files: each run appends one line and joins the runs in memory,
 // the file is cut back to its last records once it passes its bound (atomically), and a file
 // that cannot be read is set aside with one WARNING and never stops anything.
-#include "davirezar/status/history.h"
+#include "davirezar/history.h"
 
 #include <gtest/gtest.h>
 

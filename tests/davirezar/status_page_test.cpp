@@ -185,7 +185,7 @@ TEST_F(StatusPageTest, TableAndTimelineFollowTheStartWithoutAReload) {
   StatusRig rig(tmp.path(), {"mixer.ini", "dryer.ini", "scale.ini"}, WorkerSettings{200ms, 50ms});
   ReportingServer page([w = std::weak_ptr(rig.worker)] {
     auto worker = w.lock();
-    return worker ? worker->status_json() : std::string("{}");
+    return worker ? davirezar::status_json(status_testing::snapshot_of(*worker)) : std::string("{}");
   });
   Chromium browser(page.url());
   // The page has drawn the loading phase before anything starts.

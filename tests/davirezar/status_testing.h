@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "davirezar/status/history.h"
+#include "davirezar/history.h"
 #include "davirezar/status/metrics.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
@@ -48,6 +48,11 @@ inline const krolib::Map* program(const krolib::Map& doc, const std::string& key
 
 inline std::string text_or_null(const krolib::Value& v) { return v.is_absent() ? "null" : v.as_text(); }
 
+// The status view's snapshot of `worker`, as the run sequence takes it.
+inline davirezar::StatusSnapshot snapshot_of(const davirezar::WorkerThread& worker) {
+  return davirezar::take_snapshot(*worker.progs, worker.phase(), worker.history());
+}
+
 // A worker over programs in `dir` (keys in start order) with a history in `dir`, and the real
 // endpoint serving its status on a port of its own. The endpoint serves before the worker
 // starts, so the loading phase can be seen too.
@@ -65,11 +70,11 @@ class StatusRig {
         0, [weak] { if (auto w = weak.lock()) w->quit(); },
         [weak] {
           auto w = weak.lock();
-          return w ? w->status_json() : std::string("{}");
+          return w ? davirezar::status_json(snapshot_of(*w)) : std::string("{}");
         },
         [weak] {
           auto w = weak.lock();
-          return w ? davirezar::metrics_text(w->status(), krolib::process_stats()) : std::string();
+          return w ? davirezar::metrics_text(snapshot_of(*w), krolib::process_stats()) : std::string();
         });
     EXPECT_TRUE(wait_until([&] { return endpoint.server() != nullptr; }));
     port = endpoint.server()->server_port();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "davirezar/version.h"
+#include "krolib/codec.h"
 
 namespace davirezar {
 
@@ -99,7 +100,7 @@ std::string metrics_text(const StatusSnapshot& s, const krolib::ProcessStats& pr
   // Keys are written as the load list or a start file gave them; labels must be UTF-8.
   std::vector<std::string> keys;
   keys.reserve(s.programs.size());
-  for (const ProgramRow& p : s.programs) keys.push_back(json_text(p.key));
+  for (const ProgramRow& p : s.programs) keys.push_back(krolib::json_text(p.key));
 
   e.family("loader_program_up", "gauge", "1 while the program runs (reported status 2 and not stopped or dropped since), else 0.");
   for (std::size_t i = 0; i < s.programs.size(); ++i)

@@ -28,52 +28,7 @@ std::optional<std::chrono::steady_clock::duration> start_duration(const ProgramF
 
 }  // namespace
 
-std::string_view phase_name(Phase phase) noexcept {
-  switch (phase) {
-    case Phase::loading: return "loading";
-    case Phase::starting: return "starting";
-    case Phase::waiting: return "waiting";
-    case Phase::monitoring: return "monitoring";
-    case Phase::stopping: return "stopping";
-    case Phase::ended: return "ended";
-  }
-  return "unknown";
-}
-
-void PhaseTracker::set(Phase phase, std::size_t index, std::size_t count) {
-  std::lock_guard lock(_mutex);
-  if (phase == Phase::starting && !_c.run_started_at) _c.run_started_at = std::chrono::system_clock::now();
-  _c.phase = phase;
-  _c.index = index;
-  _c.count = count;
-}
-
-PhaseTracker::Copy PhaseTracker::copy() const {
-  std::lock_guard lock(_mutex);
-  return _c;
-}
-
 std::chrono::system_clock::time_point process_started_at() noexcept { return process_start; }
-
-double unix_seconds(std::chrono::system_clock::time_point t) noexcept {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  return static_cast<double>(us) / 1e6;
-}
-
-std::string json_text(std::string_view text) {
-  try {
-    return krolib::decode(text, "utf-8");
-  } catch (const krolib::Error&) {
-  }
-  try {
-    return krolib::decode(text, "windows-1250");
-  } catch (const krolib::Error&) {
-  }
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
-  return out;
-}
 
 StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase, const RunHistory* history) {
   StatusSnapshot s;
@@ -116,8 +71,8 @@ krolib::Map to_value(const StatusSnapshot& s) {
   for (const ProgramRow& p : s.programs) {
     const ProgramFacts::Copy& f = p.facts;
     krolib::Map m;
-    m.append_unique("key", json_text(p.key));
-    m.append_unique("definition", json_text(p.definition));
+    m.append_unique("key", krolib::json_text(p.key));
+    m.append_unique("definition", krolib::json_text(p.definition));
     m.append_unique("state", state_name(f.state));
     m.append_unique("pid", or_null(p.pid));
     m.append_unique("started_at", f.started_at ? krolib::Value(unix_seconds(*f.started_at)) : krolib::Value());

@@ -10,42 +10,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "davirezar/status/history.h"
+#include "davirezar/history.h"
+#include "davirezar/phase.h"
 #include "davirezar/program_facts.h"
 #include "davirezar/program_set.h"
 #include "krolib/value.h"
 
 namespace davirezar {
-
-enum class Phase { loading, starting, waiting, monitoring, stopping, ended };
-
-// "loading", "starting", "waiting", "monitoring", "stopping", "ended"
-std::string_view phase_name(Phase phase) noexcept;
-
-// The worker's phase with, while it starts or stops programs, the program's place (from 0) and
-// how many there are. Written by the worker thread, read by the connection threads.
-class PhaseTracker {
- public:
-  struct Copy {
-    Phase phase = Phase::loading;
-    std::size_t index = 0;
-    std::size_t count = 0;
-    // When the start phase began; absent before it.
-    std::optional<std::chrono::system_clock::time_point> run_started_at;
-  };
-  void set(Phase phase, std::size_t index = 0, std::size_t count = 0);
-  Copy copy() const;
-
- private:
-  mutable std::mutex _mutex;
-  Copy _c;
-};
 
 struct ProgramRow {
   std::string key;
@@ -66,13 +42,6 @@ struct StatusSnapshot {
 
 // When this process started (as near as static initialisation gets).
 std::chrono::system_clock::time_point process_started_at() noexcept;
-
-// Unix time in seconds, to the microsecond.
-double unix_seconds(std::chrono::system_clock::time_point t) noexcept;
-
-// `text` for a JSON string: UTF-8 as it is; else (a key in the Windows code page) decoded from
-// Windows-1250; else with every byte past ASCII as "?".
-std::string json_text(std::string_view text);
 
 // The progress is the share of the set's programs that are up by their facts (is_up, where
 // program_set.h says how the window's bar differs); the pid is shown while the program is

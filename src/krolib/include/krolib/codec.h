@@ -76,6 +76,13 @@ std::string_view narrow_encoding() noexcept;
 //   "k\xf9\xf2.ini" => "kůň.ini";  "kůň.ini" => "kůň.ini";  "\x81.ini" => nullopt
 std::optional<std::string> utf8_from_narrow(std::string_view bytes);
 
+// Text for a JSON string, by one policy for every key and path the supervisor writes out (status
+// view, metrics, its kept records): utf8_from_narrow; else decoded from Windows-1250, the
+// installation's code page, which a key read from its files may hold on any system; else with
+// every byte past ASCII as "?". Never throws but std::bad_alloc.
+//   "kůň.ini" => "kůň.ini";  "k\xf9\xf2.ini" => "kůň.ini";  "\x81.ini" => "?.ini"
+std::string json_text(std::string_view text);
+
 // Text in the system's narrow code page with its capital letters made small as to_lower makes
 // them: UTF-8 on POSIX; Windows-1250 on the installation's Windows machines, whose narrow file
 // names use it too. Where a byte is not of the code page, only the ASCII letters are made small.

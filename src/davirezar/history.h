@@ -19,6 +19,9 @@ namespace davirezar {
 
 inline constexpr const char* history_fn = "log/loader-runs.jsonl";
 
+// Unix time in seconds, to the microsecond, as the history and the status view write times.
+double unix_seconds(std::chrono::system_clock::time_point t) noexcept;
+
 // Renames a file that cannot be read to "{fn}.damaged" (replacing an earlier one) and says how
 // that went, for the WARNING that reports it: "set aside as {aside}" or "cannot set it aside: ...".
 std::string set_aside_damaged(const std::string& fn);

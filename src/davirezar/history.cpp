@@ -1,11 +1,11 @@
-#include "davirezar/status/history.h"
+#include "davirezar/history.h"
 
 #include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "davirezar/status/status.h"
+#include "krolib/codec.h"
 #include "krolib/files.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
@@ -33,6 +33,11 @@ std::optional<RunSummary> summary_of(const krolib::Map& record) {
 
 }  // namespace
 
+double unix_seconds(std::chrono::system_clock::time_point t) noexcept {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(us) / 1e6;
+}
+
 krolib::Map make_run_record(std::chrono::system_clock::time_point t, std::chrono::steady_clock::duration duration,
                             bool all_started, const std::vector<ProgramSet::Known>& programs) {
   krolib::List rows;
@@ -40,7 +45,7 @@ krolib::Map make_run_record(std::chrono::system_clock::time_point t, std::chrono
   for (const auto& known : programs) {
     const ProgramFacts::Copy f = known.prog->facts().copy();
     krolib::Map row;
-    row.append_unique("key", json_text(known.key));
+    row.append_unique("key", krolib::json_text(known.key));
     row.append_unique("ready_after",
                       f.start_result == true && f.start_duration ? krolib::Value(seconds(*f.start_duration))
                                                                   : krolib::Value());
