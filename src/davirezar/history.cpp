@@ -1,23 +1,15 @@
 #include "davirezar/history.h"
 
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "krolib/codec.h"
-#include "krolib/files.h"
-#include "krolib/fs.h"
-#include "krolib/logging.h"
 #include "krolib/records.h"
 
 namespace davirezar {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr std::string_view damaged_suffix = ".damaged";
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -60,29 +52,18 @@ krolib::Map make_run_record(std::chrono::system_clock::time_point t, std::chrono
   return record;
 }
 
-std::string set_aside_damaged(const std::string& fn) {
-  const std::string aside = fn + std::string(damaged_suffix);
-  try {
-    krolib::rename_replacing(fn, aside);
-    return fmt::format("set aside as {}", aside);
-  } catch (const std::exception& e) {
-    return fmt::format("cannot set it aside: {}", e.what());
-  }
-}
-
-RunHistory::RunHistory(std::string fn, HistorySettings settings) : _fn(std::move(fn)), _settings(settings) {}
+RunHistory::RunHistory(std::string fn, HistorySettings settings)
+    : _settings(settings), _file(std::move(fn), "run history") {}
 
 void RunHistory::load() {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(krolib::path_from_utf8(_fn), ec))) return;
-  _read(nullptr, 0);
+  if (_file.exists()) _read(nullptr, 0);
 }
 
 bool RunHistory::_read(std::deque<krolib::Map>* keep, std::size_t keep_count) {
   std::size_t count = 0;
   std::deque<RunSummary> recent;
   try {
-    for (krolib::Map& record : krolib::read_jsons(_fn)) {
+    for (krolib::Map& record : krolib::read_jsons(_file.fn())) {
       ++count;
       if (const auto s = summary_of(record)) {
         recent.push_back(*s);
@@ -104,18 +85,10 @@ bool RunHistory::_read(std::deque<krolib::Map>* keep, std::size_t keep_count) {
 }
 
 void RunHistory::_set_aside(const std::string& reason) {
-  const std::string outcome = set_aside_damaged(_fn);
+  _file.set_aside(reason);
   _count = 0;
-  {
-    std::lock_guard lock(_mutex);
-    _recent.clear();
-  }
-  _warn_once(fmt::format("run history {} cannot be read ({}), {}", _fn, reason, outcome));
-}
-
-void RunHistory::_warn_once(const std::string& message) {
-  if (std::exchange(_warned, true)) return;
-  krolib::log::warning(message);
+  std::lock_guard lock(_mutex);
+  _recent.clear();
 }
 
 void RunHistory::_remember(const krolib::Map& record) {
@@ -129,9 +102,9 @@ void RunHistory::_remember(const krolib::Map& record) {
 void RunHistory::append(const krolib::Map& record) {
   _remember(record);
   try {
-    krolib::append_to_jsons(_fn, record);
+    krolib::append_to_jsons(_file.fn(), record);
   } catch (const std::exception& e) {
-    _warn_once(fmt::format("run history {} cannot be written: {}", _fn, e.what()));
+    _file.warn_once(fmt::format("run history {} cannot be written: {}", _file.fn(), e.what()));
     return;
   }
   if (++_count <= _settings.max_records) return;
@@ -140,13 +113,8 @@ void RunHistory::append(const krolib::Map& record) {
   if (!_read(&kept, _settings.keep_records)) return;
   std::string text;
   for (const krolib::Map& r : kept) text += krolib::to_json(r) + "\n";
-  try {
-    // Text mode: the same line ends as append_to_jsons writes.
-    krolib::write_file_atomically(_fn, text, _fn + "_", true);
-    _count = kept.size();
-  } catch (const std::exception& e) {
-    _warn_once(fmt::format("run history {} cannot be rewritten: {}", _fn, e.what()));
-  }
+  // Text mode: the same line ends as append_to_jsons writes.
+  if (_file.rewrite(text, true, "rewritten")) _count = kept.size();
 }
 
 std::vector<RunSummary> RunHistory::recent() const {

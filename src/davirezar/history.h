@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/kept_file.h"
 #include "davirezar/program_set.h"
 #include "krolib/value.h"
 
@@ -21,10 +22,6 @@ inline constexpr const char* history_fn = "log/loader-runs.jsonl";
 
 // Unix time in seconds, to the microsecond, as the history and the status view write times.
 double unix_seconds(std::chrono::system_clock::time_point t) noexcept;
-
-// Renames a file that cannot be read to "{fn}.damaged" (replacing an earlier one) and says how
-// that went, for the WARNING that reports it: "set aside as {aside}" or "cannot set it aside: ...".
-std::string set_aside_damaged(const std::string& fn);
 
 // The bounds; the defaults are the supervisor's, tests make them small.
 struct HistorySettings {
@@ -61,20 +58,18 @@ class RunHistory {
   // The last runs, oldest first; safe from any thread.
   std::vector<RunSummary> recent() const;
 
-  const std::string& fn() const noexcept { return _fn; }
+  const std::string& fn() const noexcept { return _file.fn(); }
 
  private:
   // Reads every record; false (and the file set aside) when it cannot be read.
   bool _read(std::deque<krolib::Map>* keep, std::size_t keep_count);
   void _set_aside(const std::string& reason);
-  void _warn_once(const std::string& message);
   void _remember(const krolib::Map& record);
 
-  const std::string _fn;
   const HistorySettings _settings;
   // Used by load (before the worker starts) and then by the worker alone.
+  KeptFile _file;
   std::size_t _count = 0;
-  bool _warned = false;
   // Read by the connection threads; held only to copy or append.
   mutable std::mutex _mutex;
   std::deque<RunSummary> _recent;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "davirezar/event_log.h"
-#include "davirezar/history.h"
 #include "davirezar/status_file.h"
 #include "krolib/codec.h"
 #include "krolib/files.h"
@@ -55,21 +54,21 @@ LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopS
   return e;
 }
 
-LaunchRecord::LaunchRecord(std::string fn) : _fn(std::move(fn)) {}
+LaunchRecord::LaunchRecord(std::string fn) : _file(std::move(fn), "launch record") {}
 
 std::vector<LaunchEntry> LaunchRecord::load() {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(krolib::path_from_utf8(_fn), ec);
+  const fs::file_status st = fs::symlink_status(krolib::path_from_utf8(_file.fn()), ec);
   if (!fs::exists(st)) return {};
   // A link would let whoever can write the folder have any file read as the record, and the
   // set-aside rename moves the link, not what it names.
   if (fs::is_symlink(st)) {
-    _set_aside("a link");
+    _file.set_aside("a link");
     return {};
   }
   LaunchRecordText text;
   try {
-    const auto head = krolib::read_regular_file(_fn, max_launch_record_size);
+    const auto head = krolib::read_regular_file(_file.fn(), max_launch_record_size);
     if (!head) throw krolib::ValueError("not a regular file");
     if (!head->complete) throw krolib::ValueError(fmt::format("larger than {} bytes", max_launch_record_size));
     text = parse_launch_record(head->bytes);
@@ -77,7 +76,7 @@ std::vector<LaunchEntry> LaunchRecord::load() {
     text.error = e.what();
   }
   if (text.error) {
-    _set_aside(*text.error);
+    _file.set_aside(*text.error);
     return {};
   }
   std::lock_guard lock(_mutex);
@@ -112,28 +111,15 @@ void LaunchRecord::_write() {
   std::string text;
   try {
     for (const LaunchEntry& e : _entries) text += krolib::to_json(launch_line(e)) + "\n";
-    if (text.empty()) {
-      // Nothing runs: no file at all, which is also what an installation that never ran has.
-      std::error_code ec;
-      fs::remove(krolib::path_from_utf8(_fn), ec);
-      if (ec) throw krolib::OsError(fmt::format("cannot remove {}", _fn), ec.value());
-      return;
-    }
-    std::error_code ec;
-    fs::create_directories(krolib::path_from_utf8(_fn).parent_path(), ec);
-    krolib::write_file_atomically(_fn, text, _fn + "_");
   } catch (const std::exception& e) {
-    _warn_once(fmt::format("launch record {} cannot be written: {}", _fn, e.what()));
+    _file.warn_once(fmt::format("launch record {} cannot be written: {}", _file.fn(), e.what()));
+    return;
   }
-}
-
-void LaunchRecord::_set_aside(const std::string& reason) {
-  _warn_once(fmt::format("launch record {} cannot be read ({}), {}", _fn, reason, set_aside_damaged(_fn)));
-}
-
-void LaunchRecord::_warn_once(const std::string& message) {
-  if (std::exchange(_warned, true)) return;
-  krolib::log::warning(message);
+  // Nothing runs: no file at all, which is also what an installation that never ran has.
+  if (text.empty())
+    _file.remove();
+  else
+    _file.rewrite(text);
 }
 
 namespace {

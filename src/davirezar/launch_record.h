@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "davirezar/kept_file.h"
 #include "davirezar/launch_entry.h"
 #include "davirezar/program.h"
 
@@ -50,19 +51,16 @@ class LaunchRecord : public LaunchRecordRef {
   }
   void ended(const std::string& key) override { remove(key); }
 
-  const std::string& fn() const noexcept { return _fn; }
+  const std::string& fn() const noexcept { return _file.fn(); }
 
  private:
   // Requires `_mutex`.
   void _write();
-  void _set_aside(const std::string& reason);
-  void _warn_once(const std::string& message);
 
-  const std::string _fn;
   // The worker writes; the lock only keeps a reader of entries() safe.
   mutable std::mutex _mutex;
+  KeptFile _file;
   std::vector<LaunchEntry> _entries;
-  bool _warned = false;
 };
 
 // What the recovery is given besides the record.
