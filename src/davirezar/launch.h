@@ -9,6 +9,7 @@
 #include <docopt/docopt.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct LaunchSettings {
   bool is_kro8 = false;
   std::optional<std::string> bitmap_fn;
   std::vector<std::string> start_list;
+  // The control endpoint's port (web::control_port), parsed once, before anything is written.
+  std::uint16_t control_port = 0;
 };
 
 using Args = std::map<std::string, docopt::value>;

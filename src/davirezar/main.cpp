@@ -2,6 +2,7 @@
 // and shutdown of the whole process.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <iostream>
 #include <variant>
 
@@ -55,7 +56,7 @@ std::string render_args(const Args& args) {
 }
 
 // The first half of main; returns the exit status when the process ends here.
-std::variant<int, LaunchSettings> start_up(const Args& args) {
+std::variant<int, LaunchSettings> start_up(const Args& args, std::uint16_t control_port) {
   krolib::logging_setup("DEBUG", krolib::kro_path("log/loader.log"), true);
   krolib::log::info(std::string(40, '*'));
   krolib::log::info(fmt::format("starting loader v{}", version));
@@ -87,6 +88,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args) {
   krolib::log::info(fmt::format("using {} as datadir", krolib::printable(*datadir)));
 
   LaunchSettings s;
+  s.control_port = control_port;
   s.datadir = *datadir;
   s.loadlist_fn = loadlist_fn_of(args);
   s.splash_mode = flag_arg(args, "--splash");
@@ -122,20 +124,19 @@ int main(int argc, char** argv) {
   const Args& args = std::get<Args>(parsed);
 
   // A test build's loader refuses a root or control port from the environment that it cannot use
-  // before it writes anything: its log would lie under that root.
-  if constexpr (krolib::kro_test_overrides) {
-    try {
-      krolib::installation_root();
-      web::control_port();
-    } catch (const krolib::ValueError& e) {
-      std::cerr << e.what() << '\n';
-      return 1;
-    }
+  // before it writes anything: its log would lie under that root. The port is parsed here alone.
+  std::uint16_t control_port = 0;
+  try {
+    if constexpr (krolib::kro_test_overrides) krolib::installation_root();
+    control_port = web::control_port();
+  } catch (const krolib::ValueError& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
   }
 
   return krolib::run_main_guarded([&]() -> int {
     try {
-      auto result = start_up(args);
+      auto result = start_up(args, control_port);
       if (const int* status = std::get_if<int>(&result)) return *status;
       return run(std::get<LaunchSettings>(result), argc, argv);
     } catch (const std::exception& e) {

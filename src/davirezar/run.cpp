@@ -62,7 +62,7 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   // The status view's snapshot, on the endpoint's connection threads: it never waits for the worker.
   const auto snapshot = [worker] { return take_snapshot(*worker->progs, worker->phase(), worker->history()); };
   web::start(
-      web::control_port(), [worker] { worker->quit(); }, [snapshot] { return status_json(snapshot()); },
+      settings.control_port, [worker] { worker->quit(); }, [snapshot] { return status_json(snapshot()); },
       [snapshot] { return metrics_text(snapshot(), krolib::process_stats()); });
 
   app.exec();
