@@ -1,6 +1,7 @@
 // The process-wide reference `frame` to the one operator window. The run sequence sets it before
 // the worker starts; the worker reaches the window only through it, from its own thread, to ask
 // for visibility. While no window exists the requests have no effect.
+// Fixed by the installation's interface, kept as they are: `frame`, `_show`, `_hide`.
 #pragma once
 
 namespace davirezar {

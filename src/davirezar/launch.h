@@ -4,6 +4,9 @@
 // installation generation and the splash image. The load list is read bounded and without
 // blocking; a missing, unusable or oversized one throws LoadListError. Nothing here logs but
 // find_splash_image's warning.
+// Fixed by the installation's interface, kept as they are: the fields of `LaunchSettings`
+// (`datadir`, `loadlist_fn`, `splash_mode`, `is_kro8`, `bitmap_fn`, `start_list`), the default
+// "load.list" and the splash images' names.
 #pragma once
 
 #include <docopt/docopt.h>

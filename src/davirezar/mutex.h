@@ -7,6 +7,8 @@
 // drops the lock when its holder ends, however it ends, and no child inherits it. A lock file that
 // cannot be made or locked for another reason is logged (WARNING) and counts as no guard at all:
 // `is_ok()` is then true.
+// Fixed by the installation's interface, kept as they are: `Mutex`, `is_ok`, and the name
+// "morvane_loader".
 #pragma once
 
 #include <cstdint>

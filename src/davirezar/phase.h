@@ -1,8 +1,7 @@
 // The worker's phase (loading, starting, waiting, monitoring, stopping, ended), with the place of
 // the program it starts or stops, as the status view shows it. Written by the worker thread, read
 // by the control endpoint's connection threads. Nothing here throws.
-// Fixed by the installation's interface, kept as they are: the phases' names, which the status
-// view and the metrics publish.
+// Kept as they are: the phases' names, which /status.json and /metrics publish to their readers.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // load_programs lets a definition file's error through; start_all lets an error of a program's
 // start through (the programs after it are left alone); both record false results. stop_all logs
 // an error of one program's stop, records false for it and goes on with the others.
+// Fixed by the installation's interface, kept as they are: `load_programs`, `start_all`,
+// `stop_all`, `get_progress`.
 #pragma once
 
 #include <functional>

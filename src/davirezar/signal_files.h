@@ -3,6 +3,8 @@
 // and renamed, as every quit file the supervisor makes), and `exit_message`, UTF-8 text shown
 // when the run ends. A file that cannot be read, removed or made throws krolib::OsError naming
 // it; an exit message that is not UTF-8 throws krolib::DecodeError.
+// Fixed by the installation's interface, kept as they are: the file names "start", "stop",
+// "quit", "q_", "exit_message".
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 // CMakeLists.txt) is reported by --version and written in the banner; the build number is
 // stamped by each build into both executables (cmake/KroBuildNumber.cmake), their version
 // resources and the Windows package.
+// Fixed by the installation's interface, kept as it is: the version "12.3".
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 // cross-origin requests from any origin are allowed. A port that cannot be bound ends the endpoint's thread with
 // krolib::OsError (the thread hook's CRITICAL line); the supervisor runs on without it. A test build
 // takes the port from KRO_CONTROL_PORT instead (`control_port`).
+// Fixed by the installation's interface, kept as they are: the port 7782 (`web_port`), "POST /quit"
+// and "/favicon.ico".
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 // An error escaping the body is logged ("unhandled exception in worker thread", then the thread
 // hook's CRITICAL line); the worker then still runs its stop phase, ends, and reports through
 // `ended_by_error` that the run failed.
+// Fixed by the installation's interface, kept as they are: `_quit_it`, `quit_callback`, and of
+// `WorkerThread` `run`, `run__`, `quit`, `get_progress`, `progs`, `start_list`, `datadir`, `_run`.
 #pragma once
 
 #include <atomic>

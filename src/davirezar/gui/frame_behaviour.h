@@ -2,6 +2,7 @@
 // system shows it (the backends, gui.cpp on Qt and gui_win.cpp on Win32): it keeps the worker's
 // visibility request, decides on each 100 ms tick whether to apply it and repaint or to close
 // because the worker has ended, and writes the window's log lines. No window-system type here.
+// Fixed by the installation's interface, kept as they are: `_visible`, `_show`, `_hide`.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 // share of running programs, applies the worker's visibility request every 100 ms, and closes
 // itself, ending the event loop, once the worker thread has ended. An unreadable image is logged
 // at ERROR and the window goes on without it. Qt types live here; callers use gui.h.
+// Fixed by the installation's interface, kept as they are: `Frame(bitmap_fn, splash_mode,
+// worker)` and Qt's handlers `closeEvent`, `timerEvent`, `paintEvent`.
 #pragma once
 
 #include <QMainWindow>
