@@ -230,6 +230,24 @@ TEST(Utf8FromNarrow, TakesUtf8AsItIsThenTheCodePageAndElseNothing) {
   }
 }
 
+TEST(JsonText, UtfEightStaysTheWindowsCodePageIsDecodedAndAnyOtherByteBecomesAQuestionMark) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"ASCII", "a.ini", "a.ini"},
+      {"UTF-8", "k\xc5\xaf\xc5\x88.ini", "k\xc5\xaf\xc5\x88.ini"},
+      {"Windows-1250", "k\xf9\xf2.ini", "k\xc5\xaf\xc5\x88.ini"},
+      {"no byte of Windows-1250", "\x81.ini", "?.ini"},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(krolib::json_text(row.in), row.out);
+  }
+}
+
 TEST(ToLower, LowersAsciiAndLatinCapitalsAndKeepsEverythingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"  Foo.INI ; Remark", "  foo.ini ; remark"},
