@@ -1,12 +1,11 @@
 // A program definition file: an INI file in Windows-1250 with one section, General, read bounded
-// and without blocking on what lies at its path. `load_definition` keeps the settings with which
+// and without blocking on what lies at its path. `Definition::load` keeps the settings with which
 // a program is started, stopped and watched, its "../" paths rewritten under the installation
 // root. It fails with NoDefinitionFileError when no regular file is there, DefinitionTooLargeError
 // past max_definition_file_size, and krolib's INI errors (broken INI, a missing section or
-// required key, a timeout that is not a whole number).
+// required key, a timeout that is not a whole number, a Window or KillTree of another value).
 // Fixed by the installation's interface, kept as they are: the section and key names, the
 // settings' field names (`fn`, `commandline`, ..., `quitfile`) and the warnings' texts.
-// Window and KillTree are optional and default to a plain child.
 #pragma once
 
 #include <cstddef>
