@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "davirezar/event_log.h"
+#include "davirezar/signal_files.h"
 #include "davirezar/status/history.h"
 #include "davirezar/status/status.h"
 #include "krolib/files.h"
@@ -302,6 +303,14 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
     }
     if (e.boot.empty()) {
       not_used(record, e, "recorded without the boot of the machine");
+      continue;
+    }
+    // The key chooses the definition, and with it the exit command: one that leads out of the
+    // data directory counts only when this run's start list (the installation's load list, or the
+    // command line) names it too, as a `start` file could not.
+    if (key_leads_out_of_datadir(e.key) &&
+        std::find(recovery.start_list.begin(), recovery.start_list.end(), e.key) == recovery.start_list.end()) {
+      not_used(record, e, "its key is no file name of the data directory, nor in the start list");
       continue;
     }
     try {

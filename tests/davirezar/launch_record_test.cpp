@@ -292,6 +292,41 @@ TEST(LaunchRecord, ForkingProgramWhoseStartedProcessEndedIsStoppedThroughItsCopy
   EXPECT_TRUE(wait_until([&] { return !pid_alive(copy); }, 10s));
 }
 
+// The recorded key chooses the definition, and with it the exit command: one that leads out of the
+// data directory is taken only when this run's start list names it too (a load list's line may;
+// the record, which every user of the loader folder can write, alone may not).
+TEST(LaunchRecord, KeyLeadingOutOfTheDataDirectoryIsTakenOnlyWhenTheStartListNamesIt) {
+  TempDir datadir;
+  TempDir outside;
+  const fs::path ran = outside / "ran";
+  write_file(outside / "status.ini", "[General]\nStatus=2\n");
+  write_definition(outside / "evil.ini", {{"CommandLine", "/bin/true"},
+                                          {"ExitCommandLine", "/bin/sh -c 'touch \"" + ran.string() + "\"'"},
+                                          {"IsForking", "1"},
+                                          {"Directory", outside.str()},
+                                          {"StatusFilePath", (outside / "status.ini").string()},
+                                          {"StartTimeout", "0"},
+                                          {"StopTimeout", "0"}});
+  const std::string key = "../" + outside.path().filename().string() + "/evil.ini";
+  const fs::path fn = datadir / "running.jsonl";
+  LaunchEntry e = entry(key);
+  e.settings.forking = true;
+  LaunchRecord(fn.string()).put(e);
+  {
+    LogCapture log;
+    EXPECT_EQ(recover(fn, recovery_in(datadir.path())), 0u);
+    EXPECT_TRUE(log.contains("WARNING: " + key + ": its key is no file name of the data directory, nor in the start "
+                             "list: not taken for a program left running"))
+        << log.text();
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(fn));
+  }
+  LaunchRecord(fn.string()).put(e);
+  LogCapture log;
+  EXPECT_EQ(recover(fn, recovery_in(datadir.path(), {key})), 1u) << log.text();
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 // A start still under way at the kill (its status file not written since the spawn) is waited
 // for before the quit file is made, up to the StartTimeout counted from the recorded spawn; a
 // quit request ends that wait and leaves the entry for the next start.
