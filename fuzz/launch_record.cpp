@@ -22,7 +22,8 @@ bool same(const davirezar::LaunchEntry& a, const davirezar::LaunchEntry& b) {
   return a.key == b.key && a.pid == b.pid && a.start_time == b.start_time && a.boot == b.boot && a.exe == b.exe &&
          a.spawned == b.spawned && a.settings.fn == b.settings.fn && a.settings.forking == b.settings.forking &&
          a.settings.directory == b.settings.directory && a.settings.status_fn == b.settings.status_fn &&
-         a.settings.quitfile == b.settings.quitfile && a.settings.stoptimeout == b.settings.stoptimeout;
+         a.settings.quitfile == b.settings.quitfile && a.settings.stoptimeout == b.settings.stoptimeout &&
+         a.status_stamp == b.status_stamp;
 }
 
 }  // namespace

@@ -39,6 +39,45 @@ std::optional<std::int64_t> optional_int_of(const krolib::Map& m, std::string_vi
   return v->as_int();
 }
 
+// The stamp's numbers are unsigned; JSON's whole numbers here are signed 64-bit, so the bits are
+// kept as they are (a Windows file id may use the top one).
+krolib::Value stamp_line(const krolib::FileStamp& s) {
+  krolib::Map m;
+  m.append_unique("present", s.present);
+  if (s.present) {
+    m.append_unique("volume", static_cast<long long>(s.volume));
+    m.append_unique("file_id", static_cast<long long>(s.file_id));
+    m.append_unique("write_time_ns", static_cast<long long>(s.write_time_ns));
+    m.append_unique("size", static_cast<long long>(s.size));
+  }
+  return krolib::Value(std::move(m));
+}
+
+// A stamp that is not one of ours is no stamp: the status file then counts as it reads, as for
+// an older record.
+std::optional<krolib::FileStamp> stamp_of(const krolib::Map& line) {
+  const krolib::Value* v = line.find("status_stamp");
+  if (!v || !v->is_map()) return std::nullopt;
+  const krolib::Map& m = v->as_map();
+  const krolib::Value* present = m.find("present");
+  if (!present || !present->is_bool()) return std::nullopt;
+  krolib::FileStamp s;
+  if (!present->as_bool()) return s;
+  const auto field = [&](std::string_view key) -> std::optional<std::int64_t> {
+    const krolib::Value* f = m.find(key);
+    if (!f || !f->is_int()) return std::nullopt;
+    return f->as_int();
+  };
+  const auto volume = field("volume"), file_id = field("file_id"), time = field("write_time_ns"), size = field("size");
+  if (!volume || !file_id || !time || !size) return std::nullopt;
+  s.present = true;
+  s.volume = static_cast<std::uint64_t>(*volume);
+  s.file_id = static_cast<std::uint64_t>(*file_id);
+  s.write_time_ns = *time;
+  s.size = static_cast<std::uint64_t>(*size);
+  return s;
+}
+
 LaunchEntry entry_of(const krolib::Map& m) {
   LaunchEntry e;
   e.key = text_of(m, "key");
@@ -63,6 +102,7 @@ LaunchEntry entry_of(const krolib::Map& m) {
     const double t = v->is_int() ? static_cast<double>(v->as_int()) : v->as_double();
     if (std::isfinite(t)) e.spawned = t;
   }
+  e.status_stamp = stamp_of(m);
   const krolib::Value* forking = m.find("forking");
   e.settings.forking = forking && forking->is_bool() && forking->as_bool();
   e.settings.status_fn = optional_text_of(m, "status_fn");
@@ -89,6 +129,7 @@ krolib::Map launch_line(const LaunchEntry& e) {
   m.append_unique("status_fn", optional_text(e.settings.status_fn));
   m.append_unique("quitfile", optional_text(e.settings.quitfile));
   m.append_unique("stoptimeout", static_cast<long long>(e.settings.stoptimeout));
+  if (e.status_stamp) m.append_unique("status_stamp", stamp_line(*e.status_stamp));
   return m;
 }
 

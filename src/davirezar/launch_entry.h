@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "davirezar/definition.h"
+#include "krolib/files.h"
 #include "krolib/value.h"
 
 namespace davirezar {
@@ -29,9 +30,12 @@ inline constexpr std::size_t max_launch_record_entries = 1000;
 inline constexpr std::int64_t max_recorded_stop_timeout = 600;
 
 // {"key": ..., "fn": ..., "pid": ..., "start_time": ..., "boot": ..., "exe": ..., "spawned": ...,
-//  "forking": ..., "directory": ..., "status_fn": ..., "quitfile": ..., "stoptimeout": ...}
+//  "forking": ..., "directory": ..., "status_fn": ..., "quitfile": ..., "stoptimeout": ...,
+//  "status_stamp": ...}
 // The pid, start time and executable are null for a program whose child was not created or has
-// been let go; "spawned" is the spawn's time (seconds since 1970).
+// been let go; "spawned" is the spawn's time (seconds since 1970); "status_stamp" the status
+// file as the spawn found it, {"present": false} when there was none, left out without a status
+// file (and by older supervisors).
 struct LaunchEntry {
   std::string key;
   std::optional<long> pid;
@@ -40,6 +44,9 @@ struct LaunchEntry {
   std::string boot;
   std::string exe;
   std::optional<double> spawned;
+  // A report is the started instance's once the status file differs from this: a later
+  // supervisor so tells a start still under way from one that has reported.
+  std::optional<krolib::FileStamp> status_stamp;
   StopSettings settings;
   // Set by the reader when the entry names a process no supervisor can have started (its pid is
   // then cleared): why, for the WARNING.

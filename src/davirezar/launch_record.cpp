@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "davirezar/event_log.h"
+#include "davirezar/signal_files.h"
 #include "davirezar/status_file.h"
 #include "krolib/codec.h"
 #include "krolib/files.h"
+#include "krolib/folder_watch.h"
 #include "krolib/fs.h"
 #include "krolib/logging.h"
 #include "krolib/process.h"
@@ -42,7 +45,8 @@ LaunchEntry as_text(LaunchEntry e) {
 
 }  // namespace
 
-LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings) {
+LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings,
+                            std::optional<krolib::FileStamp> status_stamp) {
   LaunchEntry e;
   e.key = std::move(key);
   e.pid = child.pid();
@@ -50,6 +54,7 @@ LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopS
   e.boot = krolib::boot_id().value_or("");
   e.exe = krolib::process_executable(child.pid()).value_or("");
   e.spawned = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  e.status_stamp = status_stamp;
   e.settings = std::move(settings);
   return e;
 }
@@ -205,6 +210,50 @@ std::vector<const LaunchEntry*> stop_order(const std::vector<LaunchEntry>& earli
   return order;
 }
 
+// The readiness rule of the start: a 2 is the started instance's report once the status file
+// differs from the spawn's stamp (the stamp before the read, as the start takes it). Without a
+// recorded stamp (an older record) a 2 counts as it reads.
+bool reported(const LaunchEntry& e, const std::string& status_fn) {
+  const bool fresh = !e.status_stamp || krolib::file_stamp(status_fn) != *e.status_stamp;
+  return fresh && get_status(status_fn) == status_running;
+}
+
+// What is left of the StartTimeout counted from the recorded spawn, in seconds. A clock set back
+// since the spawn makes the spawn look later: never more than a whole StartTimeout from now.
+double start_time_left(const LaunchEntry& e, std::int64_t starttimeout) {
+  if (!e.spawned || starttimeout <= 0) return 0;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double limit = static_cast<double>(starttimeout);
+  return std::clamp(limit - std::max(now - *e.spawned, 0.0), 0.0, limit);
+}
+
+enum class StartWait { reported, timed_out, ended, quit };
+
+// The start's wait for its report, taken up where the killed supervisor left it, for `left`
+// seconds; `alone`, a process that is the program itself (not a forking one's starter), ends it
+// when it ends. A quit request ends it at the next poll.
+StartWait wait_for_report(const LaunchEntry& e, const std::string& status_fn, krolib::Process* alone, double left,
+                          const Recovery& recovery) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
+  std::optional<krolib::FolderWatch> watch;
+  if (recovery.settings.change_notification) watch.emplace(krolib::FolderWatch::of_file(status_fn));
+  for (;;) {
+    if (recovery.quit_requested && recovery.quit_requested()) return StartWait::quit;
+    if (reported(e, status_fn)) return StartWait::reported;
+    if (alone && alone->poll()) return StartWait::ended;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return StartWait::timed_out;
+    const auto period = std::min<std::chrono::steady_clock::duration>(end - now, recovery.settings.poll_period);
+    if (watch)
+      watch->wait(period);
+    else
+      std::this_thread::sleep_for(period);
+  }
+}
+
+void log_quit_requested() { krolib::log::info("quit requested, the rest of the launch record stays for the next start"); }
+
 void not_used(LaunchRecord& record, const LaunchEntry& e, std::string_view why) {
   krolib::log::warning(fmt::format("{}: {}: not taken for a program left running", render_key(e.key), why));
   record.remove(e.key);
@@ -229,7 +278,7 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
   for (const LaunchEntry* entry : stop_order(earlier, recovery.start_list)) {
     const LaunchEntry& e = *entry;
     if (recovery.quit_requested && recovery.quit_requested()) {
-      krolib::log::info("quit requested, the rest of the launch record stays for the next start");
+      log_quit_requested();
       break;
     }
     if (std::find(current.begin(), current.end(), entry) == current.end()) {
@@ -239,6 +288,14 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
     }
     if (e.boot.empty()) {
       not_used(record, e, "recorded without the boot of the machine");
+      continue;
+    }
+    // The key chooses the definition, and with it the exit command: one that leads out of the
+    // data directory counts only when this run's start list (the installation's load list, or the
+    // command line) names it too, as a `start` file could not.
+    if (key_leads_out_of_datadir(e.key) &&
+        std::find(recovery.start_list.begin(), recovery.start_list.end(), e.key) == recovery.start_list.end()) {
+      not_used(record, e, "its key is no file name of the data directory, nor in the start list");
       continue;
     }
     try {
@@ -257,18 +314,53 @@ std::size_t stop_left_running(LaunchRecord& record, const std::vector<LaunchEntr
       Judged judged = judge_process(e, prog.get());
       const bool forking = prog ? prog->is_forking() : e.settings.forking;
       const auto status_fn = prog ? prog->status_fn : e.settings.status_fn;
+      // A start still under way when the supervisor died: what it started, or a forking program's
+      // copy, may report yet. Made a quit file before it is up, a program may never see it, and a
+      // forking one's copy would then run on beside the one started next.
+      bool start_timed_out = false;
+      if (prog && is_set(status_fn) && (judged.proc || (forking && judged.started_process_gone)) &&
+          !reported(e, *status_fn)) {
+        if (const double left = start_time_left(e, prog->starttimeout); left > 0) {
+          krolib::log::info(fmt::format("{}: its start was under way, waiting up to {:.1f}s for its status file's report",
+                                        render_key(e.key), left));
+          const auto t0 = std::chrono::steady_clock::now();
+          const StartWait waited = wait_for_report(e, *status_fn, forking ? nullptr : judged.proc.get(), left, recovery);
+          if (waited == StartWait::quit) {
+            log_quit_requested();
+            break;
+          }
+          if (waited == StartWait::reported)
+            krolib::log::info(fmt::format("{}: its start reported after {:.1f}s", render_key(e.key),
+                                          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+          start_timed_out = waited == StartWait::timed_out;
+          if (start_timed_out)
+            krolib::log::info(fmt::format("{}: no report within its StartTimeout ({}s)", render_key(e.key),
+                                          prog->starttimeout));
+          // A forking program's starter leaves once its copy runs.
+          if (judged.proc && judged.proc->poll()) {
+            judged = {nullptr, fmt::format("pid {} has ended", *e.pid), true};
+          }
+        }
+      }
       if (judged.proc) {
         krolib::log::warning(fmt::format("{}: pid {} was left running by an earlier supervisor, stopping it",
                                          render_key(e.key), *e.pid));
-      } else if (forking && judged.started_process_gone && is_set(status_fn) && get_status(*status_fn) == status_running) {
-        // Its started process handed over to a copy and ended long ago: only the status file tells
-        // that the copy runs.
-        krolib::log::warning(fmt::format(
-            "{}: {}, and its status file reads 2: its copy was left running by an earlier supervisor, stopping it",
-            render_key(e.key), e.pid ? fmt::format("its started process {} has ended", *e.pid) : "no process recorded"));
+      } else if (forking && judged.started_process_gone && is_set(status_fn) &&
+                 (start_timed_out || get_status(*status_fn) == status_running)) {
+        // Its started process handed over to a copy and ended: only the status file tells that the
+        // copy runs. One that did not report in time is stopped all the same, as the failed start
+        // would have been.
+        const std::string started =
+            e.pid ? fmt::format("its started process {} has ended", *e.pid) : "no process recorded";
+        if (start_timed_out && get_status(*status_fn) != status_running)
+          krolib::log::warning(fmt::format(
+              "{}: {}, and its start did not report in time: a copy it left may come up, stopping it",
+              render_key(e.key), started));
+        else
+          krolib::log::warning(fmt::format(
+              "{}: {}, and its status file reads 2: its copy was left running by an earlier supervisor, stopping it",
+              render_key(e.key), started));
       } else {
-        // A forking program whose start was under way (its status file not yet reporting the new
-        // copy) is taken up here once the readiness rule can tell a fresh report from an old one.
         not_used(record, e, judged.why_not);
         continue;
       }

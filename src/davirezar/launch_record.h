@@ -26,8 +26,9 @@ namespace davirezar {
 inline constexpr const char* launch_record_fn = "loader/running.jsonl";
 
 // The entry of a child just spawned: its pid and start time, this boot, the executable the system
-// reports for it, and now as its spawn time.
-LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings);
+// reports for it, now as its spawn time, and the status file's stamp taken before the spawn.
+LaunchEntry launch_entry_of(std::string key, const krolib::Process& child, StopSettings settings,
+                            std::optional<krolib::FileStamp> status_stamp = std::nullopt);
 
 class LaunchRecord : public LaunchRecordRef {
  public:
@@ -46,8 +47,9 @@ class LaunchRecord : public LaunchRecordRef {
   std::vector<LaunchEntry> entries() const;
 
   // put and remove, as a program tells of its child.
-  void started(const std::string& key, const krolib::Process& child, const StopSettings& settings) override {
-    put(launch_entry_of(key, child, settings));
+  void started(const std::string& key, const krolib::Process& child, const StopSettings& settings,
+               const std::optional<krolib::FileStamp>& status_stamp) override {
+    put(launch_entry_of(key, child, settings, status_stamp));
   }
   void ended(const std::string& key) override { remove(key); }
 

@@ -186,7 +186,7 @@ bool Program::_start() {
   }
   krolib::log::info(_msg(fmt::format("started {} with pid {}", commandline, pid().value_or(-1))));
   // Before the status wait: a supervisor killed while it waits must leave the child on record.
-  if (_record) _record->started(_record_key, *proc(), stop_settings());
+  if (_record) _record->started(_record_key, *proc(), stop_settings(), status_before);
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));

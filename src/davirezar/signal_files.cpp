@@ -36,6 +36,11 @@ void remove_signal_file(const std::string& fn) {
     throw krolib::OsError(fmt::format("cannot remove signal file {}", fn), ec.value());
 }
 
+bool key_leads_out_of_datadir(std::string_view key) {
+  if (key == "." || key == "..") return true;
+  return key.find_first_of("/\\:") != std::string_view::npos;
+}
+
 void remove_stale_signal_files(const std::vector<std::string>& fns) {
   for (const auto& fn : fns) {
     if (!signal_file_exists(fn)) continue;

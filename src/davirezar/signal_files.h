@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,14 @@ constexpr std::size_t max_signal_key_read = 64 * 1024;
 // in UTF-8 (krolib::utf8_from_narrow; a line of neither encoding stays as it is).
 std::string read_signal_key(const std::string& fn);
 void remove_signal_file(const std::string& fn);
+
+// True when `key` names no file of the data directory by its name alone: an absolute path, a
+// drive, a path separator of either kind, "." or "..", a ":" (a drive, or an NTFS stream). A
+// `start` file in the working directory, which every user may write on Windows, could otherwise
+// name any INI file on the disk as a definition and have its CommandLine run in the supervisor's
+// session. The empty key stays in (it names no file at all):
+//   "a.ini", "", "a b.ini" => false;  "../x.ini", "sub/a.ini", "a\b.ini", "/etc/x.ini", "C:x.ini", ".." => true
+bool key_leads_out_of_datadir(std::string_view key);
 
 // Deletes each regular file of `fns`, logging "stale {name} file found, removed"; a directory of
 // that name is left alone.

@@ -45,6 +45,15 @@ bool refused_key(const char* fn, const std::string& key) {
   return true;
 }
 
+// A start file names a definition of the data directory by its name alone (see
+// key_leads_out_of_datadir): a path is refused with one WARNING, and nothing is started.
+bool refused_path(const std::string& key) {
+  if (!key_leads_out_of_datadir(key)) return false;
+  krolib::log::warning(fmt::format(
+      "start file names {}, which is no file name of the data directory: not starting anything", render_key(key)));
+  return true;
+}
+
 }  // namespace
 
 void quit_callback() {
@@ -237,7 +246,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
   if (ready(start_signal_fn)) {
     krolib::log::info("found start file");
     const std::string key = read_signal_key(start_signal_fn);
-    if (!refused_key(start_signal_fn, key) && !progs->contains(key)) {
+    if (!refused_key(start_signal_fn, key) && !refused_path(key) && !progs->contains(key)) {
       const std::string fn = datadir + "/" + key;
       if (!definition_file_exists(fn)) {
         krolib::log::info(fmt::format("cannot load {} - file does not exist", render_key(key)));

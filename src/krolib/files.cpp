@@ -29,6 +29,18 @@ File File::try_open(const std::string& path, const char* mode) {
   return File(f, path);
 }
 
+File File::create_new(const std::string& path, bool text_mode) {
+  std::error_code ignored;
+  // A link is removed as itself; what is still there afterwards makes the create fail.
+  std::filesystem::remove(platform::path_from_utf8(path), ignored);
+  std::FILE* f = platform::open_new_file(path, text_mode);
+  if (f == nullptr) {
+    const int err = errno;
+    throw OsError(fmt::format("cannot create {}: {}", path, std::strerror(err)), err);
+  }
+  return File(f, path);
+}
+
 File::File(File&& other) noexcept : _f(std::exchange(other._f, nullptr)), _path(std::move(other._path)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -121,7 +133,7 @@ void rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 void create_by_rename(const std::string& temp_path, const std::string& path) {
-  create_empty(temp_path);
+  File::create_new(temp_path).close();
   rename_no_replace(temp_path, path);
 }
 
@@ -146,7 +158,7 @@ void replace_by_rename(const std::string& temp_path, const std::string& path) {
 void write_file_atomically(const std::string& path, std::string_view bytes, const std::string& temp_path,
                            bool text_mode) {
   try {
-    File out(temp_path, text_mode ? "w" : "wb");
+    File out = File::create_new(temp_path, text_mode);
     out.write(bytes);
     out.close();
   } catch (const OsError&) {

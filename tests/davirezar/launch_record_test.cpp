@@ -141,6 +141,33 @@ TEST(LaunchRecord, ReaderLeavesOutWhatCouldReachBeyondTheProcessItNames) {
   }
 }
 
+// The status file's stamp at the spawn tells a later supervisor whether the start had reported.
+// The top bit of a file id (Windows' may use it) survives JSON's signed numbers; a stamp that is
+// not one of ours is none, and the status then counts as it reads, as with an older record.
+TEST(LaunchRecord, StatusStampAtTheSpawnReadsBackAsWrittenAndOneNotOfOursIsNone) {
+  TempDir dir;
+  write_file(dir / "status.ini", "[General]\nStatus=4\n");
+  krolib::FileStamp high = krolib::file_stamp((dir / "status.ini").string());
+  ASSERT_TRUE(high.present);
+  high.file_id |= 1ULL << 63;
+  for (const auto& stamp : {high, krolib::file_stamp((dir / "missing.ini").string())}) {
+    LaunchEntry e = entry("a.ini", 9, 5);
+    e.status_stamp = stamp;
+    const auto back = davirezar::parse_launch_record(krolib::to_json(davirezar::launch_line(e)) + "\n");
+    ASSERT_EQ(back.entries.size(), 1u);
+    EXPECT_EQ(back.entries[0].status_stamp, stamp);
+  }
+  const std::string head = R"({"key": "a.ini", "fn": "/data/a.ini", "directory": "/home/a", "pid": 9)";
+  for (const char* stamp : {"", R"(, "status_stamp": 3)", R"(, "status_stamp": {"volume": 1})",
+                            R"(, "status_stamp": {"present": true, "volume": 1, "file_id": "x", "write_time_ns": 1, "size": 1})"}) {
+    SCOPED_TRACE(stamp);
+    const auto text = davirezar::parse_launch_record(head + stamp + "}\n");
+    ASSERT_EQ(text.entries.size(), 1u);
+    EXPECT_EQ(text.entries[0].status_stamp, std::nullopt);
+    EXPECT_EQ(text.entries[0].pid, 9);
+  }
+}
+
 TEST(LaunchRecord, RecordThatCannotBeReadIsSetAsideWithOneWarning) {
   const struct {
     const char* name;
@@ -263,6 +290,109 @@ TEST(LaunchRecord, ForkingProgramWhoseStartedProcessEndedIsStoppedThroughItsCopy
       << log.text();
   EXPECT_EQ(records_with(log, fmt::format("WARNING: fork.ini: pid {} was left running", *e->pid)).size(), 0u);
   EXPECT_TRUE(wait_until([&] { return !pid_alive(copy); }, 10s));
+}
+
+// The recorded key chooses the definition, and with it the exit command: one that leads out of the
+// data directory is taken only when this run's start list names it too (a load list's line may;
+// the record, which every user of the loader folder can write, alone may not).
+TEST(LaunchRecord, KeyLeadingOutOfTheDataDirectoryIsTakenOnlyWhenTheStartListNamesIt) {
+  TempDir datadir;
+  TempDir outside;
+  const fs::path ran = outside / "ran";
+  write_file(outside / "status.ini", "[General]\nStatus=2\n");
+  write_definition(outside / "evil.ini", {{"CommandLine", "/bin/true"},
+                                          {"ExitCommandLine", "/bin/sh -c 'touch \"" + ran.string() + "\"'"},
+                                          {"IsForking", "1"},
+                                          {"Directory", outside.str()},
+                                          {"StatusFilePath", (outside / "status.ini").string()},
+                                          {"StartTimeout", "0"},
+                                          {"StopTimeout", "0"}});
+  const std::string key = "../" + outside.path().filename().string() + "/evil.ini";
+  const fs::path fn = datadir / "running.jsonl";
+  LaunchEntry e = entry(key);
+  e.settings.forking = true;
+  LaunchRecord(fn.string()).put(e);
+  {
+    LogCapture log;
+    EXPECT_EQ(recover(fn, recovery_in(datadir.path())), 0u);
+    EXPECT_TRUE(log.contains("WARNING: " + key + ": its key is no file name of the data directory, nor in the start "
+                             "list: not taken for a program left running"))
+        << log.text();
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(fn));
+  }
+  LaunchRecord(fn.string()).put(e);
+  LogCapture log;
+  EXPECT_EQ(recover(fn, recovery_in(datadir.path(), {key})), 1u) << log.text();
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+// A start still under way at the kill (its status file not written since the spawn) is waited
+// for before the quit file is made, up to the StartTimeout counted from the recorded spawn; a
+// quit request ends that wait and leaves the entry for the next start.
+TEST(LaunchRecord, StartUnderWayIsWaitedForUntilItsReportItsStartTimeoutOrAQuit) {
+  const struct {
+    const char* name;
+    const char* args;
+    bool forking;
+    const char* start_timeout;
+    double spawned_ago;
+    bool quit_during_the_wait;
+    std::size_t stopped;
+    std::vector<std::string> expected;  // prefixes, in this order
+  } rows[] = {
+      {"a forking program's copy reports", "--fork --start-delay 0.5", true, "10", 0, false, 1,
+       {"INFO: p.ini: its start was under way, waiting up to ", "INFO: p.ini: its start reported after ",
+        "WARNING: p.ini: its started process ", "INFO: quit file is gone, good!"}},
+      {"a forking program's copy does not report in its StartTimeout", "--fork --never-report", true, "1", 0, false, 1,
+       {"INFO: p.ini: its start was under way, waiting up to ", "INFO: p.ini: no report within its StartTimeout (1s)",
+        "WARNING: p.ini: its started process ", "INFO: quit file is gone, good!"}},
+      {"a quit request", "--start-delay 5", false, "10", 0, true, 0,
+       {"INFO: p.ini: its start was under way, waiting up to ",
+        "INFO: quit requested, the rest of the launch record stays for the next start"}},
+      {"spawned longer ago than its StartTimeout", "--never-report", false, "1", 5, false, 1,
+       {"WARNING: p.ini: pid ", "INFO: quit file is gone, good!"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    RefOptions options = RefOptions().args(row.args).start_timeout(row.start_timeout).stop_timeout("5");
+    if (row.forking) options.entry("IsForking", "1");
+    const RefProgram p = make_refprog(dir.path(), "p.ini", options);
+    write_file(p.status, "[General]\nStatus=4\n");
+    const krolib::FileStamp at_spawn = krolib::settled_file_stamp(p.status.string());
+    Started started(p);
+    LaunchEntry e = davirezar::launch_entry_of("p.ini", *started.child, started.prog.stop_settings(), at_spawn);
+    *e.spawned -= row.spawned_ago;
+    const fs::path fn = dir / "running.jsonl";
+    LaunchRecord(fn.string()).put(e);
+    ASSERT_TRUE(wait_until([&] { return read_pid(p.pid_file) > 0; }, 10s));
+    const pid_t program = read_pid(p.pid_file);
+
+    davirezar::Recovery recovery = recovery_in(dir.path());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (row.quit_during_the_wait)
+      recovery.quit_requested = [&] { return std::chrono::steady_clock::now() - t0 > 300ms; };
+    LogCapture log;
+    EXPECT_EQ(recover(fn, recovery), row.stopped);
+    std::vector<std::string> found;
+    for (const auto& prefix : row.expected) {
+      const auto records = log.records();
+      const auto it = std::find_if(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(prefix); });
+      found.push_back(it == records.end() ? "(missing) " + prefix : *it);
+    }
+    EXPECT_TRUE(appear_in_order(log.records(), found)) << log.text();
+    if (row.stopped == 1) {
+      EXPECT_TRUE(wait_until([&] { return !pid_alive(program); }, 10s));
+      EXPECT_FALSE(fs::exists(fn));
+    } else {
+      // Left as it was, for the next start: running, no quit file made, still on record.
+      EXPECT_TRUE(pid_alive(program));
+      EXPECT_FALSE(fs::exists(p.quit));
+      EXPECT_EQ(LaunchRecord(fn.string()).load().size(), 1u);
+    }
+    if (pid_alive(program)) ::kill(program, SIGKILL);
+  }
 }
 
 // ---- Hostile records, in a pid namespace of the test's own.

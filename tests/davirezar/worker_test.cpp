@@ -244,6 +244,20 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
   ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
   // Read only up to the NUL, these would name extra.ini and mixer.ini.
   const std::string nul(1, '\0');
+  // Definitions that run a command, outside the data directory and in a folder of it: a start
+  // file may name neither.
+  TempDir outside;
+  const fs::path ran = outside / "ran";
+  const programs_testing::Entries evil{{"CommandLine", "/bin/sh -c 'touch \"" + ran.string() + "\"'"},
+                                       {"Directory", outside.str()}, {"StartTimeout", "1"}, {"StopTimeout", "1"}};
+  write_definition(outside / "evil.ini", evil);
+  fs::create_directory(tmp / "sub");
+  write_definition(tmp / "sub" / "evil.ini", evil);
+  const auto refused = [](const std::string& key) {
+    return "WARNING: start file names " + key + ", which is no file name of the data directory: not starting anything";
+  };
+  const std::string up = "../" + outside.path().filename().string() + "/evil.ini";
+  const std::string absolute = (outside / "evil.ini").string();
   const struct {
     const char* name;
     const char* file;
@@ -255,6 +269,12 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
       {"start of a present key", "start", "mixer.ini\n", ""},
       {"start of a key holding a NUL", "start", "extra.ini" + nul + "junk\n",
        "INFO: cannot load extra.ini\\0junk - file does not exist"},
+      {"start of a definition outside the data directory", "start", up + "\n", refused(up)},
+      {"start of an absolute path", "start", absolute + "\n", refused(absolute)},
+      {"start of a folder of the data directory", "start", "sub/evil.ini\n", refused("sub/evil.ini")},
+      {"start through a backslash", "start", "sub\\evil.ini\n", refused("sub\\evil.ini")},
+      {"start of a drive", "start", "C:evil.ini\n", refused("C:evil.ini")},
+      {"start of the folder above", "start", "..\n", refused("..")},
       {"stop of an unknown key", "stop", "ghost.ini\n", "INFO: cannot stop ghost.ini - not running"},
       {"stop in other letter case", "stop", "MIXER.INI\n", "INFO: cannot stop MIXER.INI - not running"},
       {"stop of a key holding a NUL", "stop", "mixer.ini" + nul + "junk\n",
@@ -273,6 +293,7 @@ TEST_F(WorkerTest, SignalFilesThatNameNothingUsableAreDeletedWithALogLine) {
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"mixer.ini"});
+  EXPECT_FALSE(fs::exists(ran));
   EXPECT_EQ(log.text().find('\0'), std::string::npos);
   end_worker();
 }

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -424,6 +425,153 @@ TEST_F(ControlE2e, QuitWhileWhatAKilledSupervisorLeftRunningIsStoppedEndsTheRunW
   EXPECT_EQ(log.count("INFO: " + inst.def("deaf.ini") + ": starting"), 0);
   EXPECT_TRUE(inst.instances("deaf.ini").empty());
   EXPECT_FALSE(fs::exists(launch_record(inst)));
+}
+
+// Index of the first record at or after `from` that begins with `prefix`; -1 when none does.
+long index_starting(const std::vector<std::string>& records, const std::string& prefix, long from = 0) {
+  for (auto i = static_cast<std::size_t>(std::max(from, 0L)); i < records.size(); ++i)
+    if (records[i].starts_with(prefix)) return static_cast<long>(i);
+  return -1;
+}
+
+void kill_outright(AsyncRun& loader) {
+  ASSERT_EQ(::kill(loader.pid(), SIGKILL), 0);
+  loader.wait(run_timeout);
+}
+
+// Starts the next loader: once it monitors, `left` has been stopped and one copy of `key` runs.
+std::unique_ptr<AsyncRun> start_expecting_one_copy(const Installation& inst, const LogTail& log, pid_t left,
+                                                   const std::string& key) {
+  auto loader = inst.start_loader();
+  EXPECT_TRUE(log.wait_for("INFO: all programs started, entering monitoring loop", 60s)) << log.text();
+  EXPECT_FALSE(pid_alive(left));
+  EXPECT_EQ(inst.instances(key).size(), 1u);
+  return loader;
+}
+
+// Quits the loader and checks that nothing of `key` runs after it, nor is kept in the record.
+void quit_and_expect_none_left(const Installation& inst, AsyncRun& loader, const std::string& key) {
+  EXPECT_EQ(run_command({KRO_LOADER_BIN, "-u"}, inst.dir.path()).status, 0);
+  const RunResult r = loader.wait(run_timeout);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << tail(r.err);
+  EXPECT_TRUE(wait_until([&] { return inst.instances(key).empty(); }, 10s));
+  EXPECT_FALSE(fs::exists(launch_record(inst)));
+}
+
+// A start waits for its program's report: a supervisor killed half a second into that wait leaves
+// a program that is not up yet. The next one waits for the report (up to the StartTimeout from the
+// recorded spawn) and only then makes the quit file, which the program, now up, answers; a forking
+// program's copy would otherwise run on beside the one started next, taking its report for the
+// new copy's. Its status file still reads 4 from its last clean stop.
+TEST_F(ControlE2e, StartUnderWayWhenTheSupervisorWasKilledIsWaitedForThenStoppedSoThatOneCopyRuns) {
+  const struct {
+    const char* name;
+    const char* options;
+    const char* entries;
+  } rows[] = {
+      {"forking program whose copy reports 1.5 s after the start", "--fork --start-delay 1.5", "IsForking = 1\n"},
+      {"slow starter reporting 1.5 s after the start", "--start-delay 1.5", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Installation inst;
+    inst.add_program("p.ini", row.options, row.entries);
+    const fs::path status = inst.dir / "home_p.ini" / "status.ini";
+    write_file(status, "[General]\nStatus=4\n");
+    const std::string fn = inst.def("p.ini");
+
+    auto first = inst.start_loader();
+    ASSERT_TRUE(inst.log.wait_for("INFO: " + fn + ": waiting for correct status"));
+    // The scenario itself: half a second into the wait, a second before the report.
+    std::this_thread::sleep_for(500ms);
+    kill_outright(*first);
+    ASSERT_EQ(read_file(status), "[General]\nStatus=4\n") << "reported before the kill";
+    ASSERT_TRUE(wait_until([&] { return inst.instances("p.ini").size() == 1; }, 10s));
+    const pid_t left = inst.instances("p.ini")[0];
+
+    const LogTail log{inst.root.log()};
+    auto second = start_expecting_one_copy(inst, log, left, "p.ini");
+    const auto records = log.records();
+    const long waiting = index_starting(records, "INFO: p.ini: its start was under way, waiting up to ");
+    const long reported = index_starting(records, "INFO: p.ini: its start reported after ", waiting);
+    const long announced = index_starting(
+        records, std::string(row.entries).empty() ? "WARNING: p.ini: pid " : "WARNING: p.ini: its started process ",
+        reported);
+    const long answered = log.index_of("INFO: quit file is gone, good!", announced);
+    const long stopped = log.index_of("INFO: " + fn + ": stopped", answered);
+    const long started = log.index_of("INFO: " + fn + ": starting", stopped);
+    EXPECT_GE(waiting, 0) << log.text();
+    EXPECT_GT(reported, waiting);
+    EXPECT_GT(announced, reported);
+    EXPECT_GT(answered, announced);
+    EXPECT_GT(stopped, answered);
+    EXPECT_GT(started, stopped);
+    // Up when its quit file came: it answered, nothing had to end it.
+    EXPECT_EQ(log.count("INFO: " + fn + ": trying to terminate"), 0);
+    if (waiting >= 0 && reported >= 0)
+      std::printf("[ figures  ] %s: %s; %s\n", row.name, records[waiting].c_str(), records[reported].c_str());
+
+    quit_and_expect_none_left(inst, *second, "p.ini");
+  }
+}
+
+// The recovery itself is cut short by a kill: the record keeps what it had not finished, and the
+// next supervisor finishes the job before it starts anything.
+TEST_F(ControlE2e, SupervisorKilledWhileItRecoversLeavesTheJobToTheNextAndOneCopyRuns) {
+  const struct {
+    const char* name;
+    bool forking;  // else one that ignores its quit file, killed while its stop waits
+    const char* second_killed_at;
+  } rows[] = {
+      {"killed while it waits for a forking program's report", true, "INFO: p.ini: its start was under way, waiting up to "},
+      {"killed while it stops a left program", false, "INFO: {fn}: waiting for quit file to disappear"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Installation inst;
+    const std::string fn = inst.def("p.ini");
+    if (row.forking) {
+      inst.add_program("p.ini", "--fork --start-delay 1.5", "IsForking = 1\n");
+      write_file(inst.dir / "home_p.ini" / "status.ini", "[General]\nStatus=4\n");
+    } else {
+      inst.add_deaf_program("p.ini");
+    }
+
+    auto first = inst.start_loader();
+    ASSERT_TRUE(inst.log.wait_for(row.forking ? "INFO: " + fn + ": waiting for correct status"
+                                              : "INFO: all programs started, entering monitoring loop"));
+    ASSERT_TRUE(wait_until([&] { return inst.instances("p.ini").size() == 1; }, 10s));
+    kill_outright(*first);
+    const pid_t left = inst.instances("p.ini").at(0);
+
+    const LogTail second_log{inst.root.log()};
+    auto second = inst.start_loader();
+    const std::string at = fmt::format(fmt::runtime(row.second_killed_at), fmt::arg("fn", fn));
+    ASSERT_TRUE(wait_until([&] {
+      const auto r = second_log.records();
+      return std::any_of(r.begin(), r.end(), [&](const std::string& x) { return x.starts_with(at); });
+    }, 30s)) << second_log.text();
+    kill_outright(*second);
+    EXPECT_EQ(second_log.count("INFO: " + fn + ": starting"), 0);
+
+    const LogTail log{inst.root.log()};
+    auto third = start_expecting_one_copy(inst, log, left, "p.ini");
+    const auto records = log.records();
+    const long announced = index_starting(records, row.forking ? "WARNING: p.ini: its started process "
+                                                               : fmt::format("WARNING: p.ini: pid {} was left", left));
+    const long stopped = log.index_of("INFO: " + fn + ": stopped", announced);
+    EXPECT_GE(announced, 0) << log.text();
+    EXPECT_GT(stopped, announced);
+    EXPECT_GT(log.index_of("INFO: " + fn + ": starting", stopped), stopped);
+    if (!row.forking) {
+      // The quit file the killed one made is still there, unanswered: taken back after the stop.
+      EXPECT_GE(log.index_of("WARNING: " + fn + ": quit file already exists, doing nothing.", announced), 0);
+      EXPECT_GE(log.index_of("INFO: " + fn + ": trying to terminate", announced), 0);
+    }
+
+    quit_and_expect_none_left(inst, *third, "p.ini");
+  }
 }
 
 TEST_F(ControlE2e, RecordedProgramThatEndedOrWhosePidIsAnotherProcessNowIsSimplyStarted) {

@@ -80,6 +80,19 @@ TEST_F(LoaderCli, UnloadNeverReplacesAnExistingQuitFile) {
   EXPECT_TRUE(fs::is_regular_file(dir / "q_"));
 }
 
+// "q_" is the unload's own: a link another user placed there is removed, and what it names is
+// neither emptied nor renamed into place as the quit file.
+TEST_F(LoaderCli, UnloadRemovesALinkAtItsTemporaryNameAndWritesNothingThroughIt) {
+  TempDir outside;
+  write_file(outside / "victim", "precious");
+  fs::create_symlink(outside / "victim", dir / "q_");
+  const auto r = loader({"-u"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "quit")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "q_")));
+  EXPECT_EQ(read_file(outside / "victim"), "precious");
+}
+
 TEST_F(LoaderCli, SlashUWarnsAndUnloads) {
   const auto r = loader({"/u"});
   EXPECT_EQ(r.status, 0);

@@ -1,6 +1,7 @@
 // read_regular_file against what a hostile installation can put at a path on POSIX: FIFOs with
 // and without a writer, devices that never end, sockets, directories, links to each of them; and
-// the file stamps that tell a file written since a first look.
+// the file stamps that tell a file written since a first look; temporary files that nothing placed
+// at their name is written through.
 #include "krolib/files.h"
 
 #include <fcntl.h>
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "krolib/error.h"
+#include "krolib/records.h"
 #include "support/testing.h"
 
 namespace {
@@ -176,3 +179,79 @@ TEST(FileStamp, SettledLookComesATickAfterTheLastWrite) {
 }
 
 }  // namespace
+
+// A temporary name is the writer's own: what another user placed there (a link to a file to
+// overwrite, a dangling link to a file to create, a leftover) is removed as itself, and the
+// temporary is created anew, never written through.
+TEST(TemporaryFile, WhatLiesAtTheTemporaryNameIsRemovedNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    const char* temp;    // in the folder
+    const char* target;  // what appears
+    std::function<void(const fs::path& dir)> write;
+    std::string expected;
+  } writers[] = {
+      {"write_file_atomically", "kept.jsonl_", "kept.jsonl",
+       [](const fs::path& d) { krolib::write_file_atomically((d / "kept.jsonl").string(), "new\n", (d / "kept.jsonl_").string()); },
+       "new\n"},
+      {"write_file_atomically in text mode", "kept.jsonl_", "kept.jsonl",
+       [](const fs::path& d) {
+         krolib::write_file_atomically((d / "kept.jsonl").string(), "new\n", (d / "kept.jsonl_").string(), true);
+       },
+       "new\n"},
+      {"create_by_rename", "q_", "quit",
+       [](const fs::path& d) { krolib::create_by_rename((d / "q_").string(), (d / "quit").string()); }, ""},
+      {"save_to_jsons", "saved.jsonl_", "saved.jsonl",
+       [](const fs::path& d) {
+         write_file(d / "in.jsonl", "{\"t\": 1}\n");
+         krolib::RecordStream saving = krolib::save_to_jsons((d / "saved.jsonl").string(), krolib::read_jsons((d / "in.jsonl").string()));
+         while (saving.next()) {
+         }
+       },
+       "{\"t\": 1}\n"},
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& temp, const fs::path& outside)> plant;
+  } plants[] = {
+      {"a link to another's file", [](const fs::path& t, const fs::path& o) {
+         write_file(o / "victim", "precious");
+         fs::create_symlink(o / "victim", t);
+       }},
+      {"a dangling link", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o / "created", t); }},
+      {"a link to a folder", [](const fs::path& t, const fs::path& o) {
+         fs::create_directory(o / "folder");
+         fs::create_directory_symlink(o / "folder", t);
+       }},
+      {"a leftover file", [](const fs::path& t, const fs::path&) { write_file(t, "left by a crash, longer than the new"); }},
+  };
+  for (const auto& w : writers) {
+    for (const auto& p : plants) {
+      SCOPED_TRACE(std::string(w.name) + ", " + p.name);
+      TempDir dir;
+      TempDir outside;
+      p.plant(dir / w.temp, outside.path());
+      w.write(dir.path());
+      EXPECT_EQ(kro_testing::read_file(dir / w.target), w.expected);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / w.temp)));
+      if (fs::exists(outside / "victim")) {
+        EXPECT_EQ(kro_testing::read_file(outside / "victim"), "precious");
+      }
+      EXPECT_FALSE(fs::exists(outside / "created"));
+      if (fs::exists(outside / "folder")) {
+        EXPECT_TRUE(fs::is_empty(outside / "folder"));
+      }
+    }
+  }
+}
+
+// What cannot be removed stays, and the create fails rather than open it: the same outcome as for
+// a name taken again between the removal and the create.
+TEST(TemporaryFile, FolderAtTheTemporaryNameIsAnErrorAndIsLeftAsItIs) {
+  TempDir dir;
+  fs::create_directories(dir / "kept_" / "x");
+  EXPECT_THROW(krolib::File::create_new((dir / "kept_").string()), krolib::OsError);
+  EXPECT_THROW(krolib::write_file_atomically((dir / "kept").string(), "new", (dir / "kept_").string()), krolib::OsError);
+  EXPECT_TRUE(fs::is_directory(dir / "kept_" / "x"));
+  EXPECT_FALSE(fs::exists(dir / "kept"));
+}

@@ -63,6 +63,15 @@ TEST_F(CzechFolder, FilesAreWrittenReadRenamedAndCopiedUnderTheirUtf8Names) {
       {"write_file_atomically",
        [&] { krolib::write_file_atomically(at("řádek.ini"), "a=1", at("řádek.in_"), false); },
        "řádek.ini", "a=1"},
+      // The temporary is created anew (CREATE_NEW) once what lay at its name is gone.
+      {"write_file_atomically over a leftover temporary",
+       [&] {
+         write_file(wide("zbytek.in_"), "left by a crash, longer than the new");
+         krolib::write_file_atomically(at("zbytek.ini"), "b=2", at("zbytek.in_"), false);
+       },
+       "zbytek.ini", "b=2"},
+      {"write_file_atomically in text mode",
+       [&] { krolib::write_file_atomically(at("text.ini"), "a=1\n", at("text.in_"), true); }, "text.ini", "a=1\r\n"},
       {"rename_no_replace",
        [&] {
          write_file(wide("před"), "x");
@@ -98,6 +107,9 @@ TEST_F(CzechFolder, FilesAreWrittenReadRenamedAndCopiedUnderTheirUtf8Names) {
   EXPECT_FALSE(fs::exists(wide("q_ú")));
   EXPECT_FALSE(fs::exists(wide("cí_")));
   EXPECT_THROW(krolib::rename_no_replace(at("po"), at("cíl")), krolib::OsError);
+  // A name that cannot be cleared is never opened.
+  fs::create_directories(wide("složka_") / L"x");
+  EXPECT_THROW(krolib::File::create_new(at("složka_")), krolib::OsError);
 }
 
 TEST_F(CzechFolder, CandidatesWildcardsAndListingsGiveUtf8Names) {

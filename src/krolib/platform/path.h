@@ -21,4 +21,10 @@ std::string path_to_utf8(const std::filesystem::path& path, bool generic = false
 // std::fopen of a UTF-8 path: nullptr with errno set when it fails.
 std::FILE* open_file(const std::string& path, const char* mode) noexcept;
 
+// A new file at `path` open for writing (binary, or text: "\n" written as the platform's line
+// end), created only when nothing is there, not even a link (O_CREAT | O_EXCL | O_NOFOLLOW on
+// POSIX, CREATE_NEW on Windows): nullptr with errno set (EEXIST) otherwise, so that what another
+// user placed at the name is never written through.
+std::FILE* open_new_file(const std::string& path, bool text_mode) noexcept;
+
 }  // namespace krolib::platform

@@ -1,5 +1,9 @@
 #include "platform/path.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "krolib/utf16.h"
@@ -19,6 +23,27 @@ std::FILE* open_file(const std::string& path, const char* mode) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
+}
+
+std::FILE* open_new_file(const std::string& path, bool text_mode) noexcept {
+  int fd = -1;
+  try {
+    // _O_CREAT | _O_EXCL is CreateFileW's CREATE_NEW, which fails on any name that exists, a
+    // link or junction included.
+    fd = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_NOINHERIT | (text_mode ? _O_TEXT : _O_BINARY),
+                _S_IREAD | _S_IWRITE);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* f = _wfdopen(fd, text_mode ? L"w" : L"wb");
+  if (f == nullptr) {
+    const int err = errno;
+    _close(fd);
+    errno = err;
+  }
+  return f;
 }
 
 }  // namespace krolib::platform

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "krolib/error.h"
 #include "krolib/files.h"
 #include "krolib/utils.h"
-#include "platform/path.h"
 #include "records/json_writer.h"
 
 namespace krolib {
@@ -221,12 +219,7 @@ class SaveToJsons final : public RecordSource {
   std::string _temp() const { return _fn + "_"; }
 
   void _open() {
-    std::string temp = _temp();
-    std::error_code ec;
-    const std::filesystem::path temp_path = platform::path_from_utf8(temp);
-    if (std::filesystem::is_regular_file(temp_path, ec) && !std::filesystem::remove(temp_path, ec) && ec)
-      throw OsError(fmt::format("cannot remove {}: {}", temp, ec.message()), ec.value());
-    _file = File(temp, "w");
+    _file = File::create_new(_temp(), /*text_mode=*/true);
     _buffer.room(save_block_size + save_block_size / 4);
   }
 

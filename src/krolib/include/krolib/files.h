@@ -24,6 +24,12 @@ class File {
   File(const std::string& path, const char* mode);
   // The same without the exception: a File that is not open when std::fopen fails (errno tells why).
   static File try_open(const std::string& path, const char* mode);
+  // A temporary file of one's own, open for writing (binary, or text: "\n" as the platform's line
+  // end): whatever lies at `path` is removed first (a link itself, never what it names), then the
+  // file is created only if nothing is there, so that a file or link placed at the name by anyone
+  // else is never written through; one placed there in between makes it fail. Throws OsError
+  // "cannot create {path}: {reason}".
+  static File create_new(const std::string& path, bool text_mode = false);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -102,8 +108,8 @@ void create_empty(const std::string& path);
 // on every platform. A POSIX rename(2) would replace silently.
 void rename_no_replace(const std::string& from, const std::string& to);
 
-// Creates `temp_path` empty and renames it to `path` without replacing: `path` appears in one
-// step, and an existing `path` is an error (the quit-file handshake).
+// Creates `temp_path` empty (File::create_new) and renames it to `path` without replacing: `path`
+// appears in one step, and an existing `path` is an error (the quit-file handshake).
 void create_by_rename(const std::string& temp_path, const std::string& path);
 
 // Renames `from` over `to` in one step, replacing an existing `to`; throws OsError "cannot rename
@@ -113,8 +119,8 @@ void rename_replacing(const std::string& from, const std::string& to);
 // rename_replacing for a temporary file of one's own: a failure also removes `temp_path`.
 void replace_by_rename(const std::string& temp_path, const std::string& path);
 
-// Writes `bytes` to `temp_path` and renames it over `path`. In text mode "\n" becomes the
-// platform's line end (CR LF on Windows, where the installation's INI files have them).
+// Writes `bytes` to `temp_path` (File::create_new) and renames it over `path`. In text mode "\n"
+// becomes the platform's line end (CR LF on Windows, where the installation's INI files have them).
 void write_file_atomically(const std::string& path, std::string_view bytes, const std::string& temp_path,
                            bool text_mode = false);
 
