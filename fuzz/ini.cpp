@@ -51,8 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   KroConfigParser& p = *parsed;
   const auto before = contents(p);
-  for (const bool spaced : {false, true})
-    require(contents(written_and_read(p, spaced)) == before, "what was read writes out and reads back the same");
+  // A file that starts with a byte-order mark is read as UTF-8 and may hold what Windows-1250
+  // lacks, which write() refuses whole; one read in Windows-1250 always writes out.
+  const bool read_as_utf8 = file.starts_with("\xEF\xBB\xBF");
+  for (const bool spaced : {false, true}) {
+    try {
+      require(contents(written_and_read(p, spaced)) == before, "what was read writes out and reads back the same");
+    } catch (const krolib::EncodeError&) {
+      require(read_as_utf8, "a file read in Windows-1250 writes out in it");
+    }
+  }
   require(contents(KroConfigParser::from_bytes(p.text(), "utf-8")) == before, "text() reads back the same");
 
   if (nul == std::string_view::npos) return 0;
