@@ -11,6 +11,7 @@
 #include "davirezar/frame_ref.h"
 #include "davirezar/signal_files.h"
 #include "krolib/codec.h"
+#include "krolib/error.h"
 #include "krolib/logging.h"
 
 namespace davirezar {
@@ -243,7 +244,8 @@ bool WorkerThread::_monitor_pass(bool sweep) {
     return signal_file_exists(fn) && (sweep || fs::file_size(fn, ec) > 0);
   };
 
-  if (ready(start_signal_fn)) {
+  if (_start_file_left) _remove_served(start_signal_fn, _start_file_left);
+  if (!_start_file_left && ready(start_signal_fn)) {
     krolib::log::info("found start file");
     const std::string key = read_signal_key(start_signal_fn);
     if (!refused_key(start_signal_fn, key) && !refused_path(key) && !progs->contains(key)) {
@@ -259,10 +261,11 @@ bool WorkerThread::_monitor_pass(bool sweep) {
         progs->insert(key, std::move(prog));
       }
     }
-    remove_signal_file(start_signal_fn);
+    _remove_served(start_signal_fn, _start_file_left);
   }
 
-  if (ready(stop_signal_fn)) {
+  if (_stop_file_left) _remove_served(stop_signal_fn, _stop_file_left);
+  if (!_stop_file_left && ready(stop_signal_fn)) {
     krolib::log::info("found stop file");
     const std::string key = read_signal_key(stop_signal_fn);
     if (refused_key(stop_signal_fn, key)) {
@@ -273,9 +276,23 @@ bool WorkerThread::_monitor_pass(bool sweep) {
     } else {
       krolib::log::info(fmt::format("cannot stop {} - not running", render_key(key)));
     }
-    remove_signal_file(stop_signal_fn);
+    _remove_served(stop_signal_fn, _stop_file_left);
   }
   return true;
+}
+
+void WorkerThread::_remove_served(const char* fn, bool& left) {
+  if (!signal_file_exists(fn)) {
+    left = false;
+    return;
+  }
+  try {
+    remove_signal_file(fn);
+    left = false;
+  } catch (const krolib::OsError& error) {
+    if (!left) krolib::log::warning(fmt::format("{}, removing it at a later pass", error.what()));
+    left = true;
+  }
 }
 
 }  // namespace davirezar

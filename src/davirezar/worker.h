@@ -86,6 +86,9 @@ class WorkerThread {
   // Until `next_sweep`, or less when a quit or a signal file asks for a pass first.
   void _settle();
   void _wait_for_pass(std::chrono::steady_clock::time_point next_sweep);
+  // Removes the signal file `fn` once served. One that cannot be removed yet (on Windows its
+  // writer may still hold it open) stays `left`: a later pass removes it, and never serves it twice.
+  static void _remove_served(const char* fn, bool& left);
   friend void request_quit();
   // Shows the window, stops the start list in reverse order and then the programs `start` files
   // added, each on its own (one program's error does not keep the others running).
@@ -101,6 +104,9 @@ class WorkerThread {
 
   // Set at construction, read by the worker thread only.
   WorkerSettings _settings;
+  // A served start or stop file that could not be removed yet; worker thread only.
+  bool _start_file_left = false;
+  bool _stop_file_left = false;
   // Set before the start; then used by the worker and (its last runs) by the connection threads.
   std::shared_ptr<RunHistory> _history;
   std::shared_ptr<LaunchRecord> _record;

@@ -357,4 +357,38 @@ TEST_F(ProgramWin, SignalFileKeyOfNeitherUtf8NorWindows1250IsRefusedWithItsBytes
   EXPECT_NE(log.text().find("INFO: cannot load k\xf9\xf2.ini - file does not exist"), std::string::npos) << log.text();
 }
 
+// A `stop` file whose writer still holds it open (no FILE_SHARE_DELETE, as a program that writes
+// its request and closes it late) cannot be removed once served: the worker goes on, removes it
+// once the writer has let go, and serves it once.
+TEST_F(ProgramWin, SignalFileItsWriterStillHoldsIsServedOnceAndRemovedOnceLetGo) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  davirezar::_quit_it.store(false);
+  davirezar::WorkerThread worker(davirezar::load_programs(dir.str(), {}, quick_polls), {}, dir.str(),
+                                 davirezar::WorkerSettings{std::chrono::milliseconds(20), std::chrono::milliseconds(200)});
+  worker.start();
+  ASSERT_TRUE(wait_until([&] { return log.contains("INFO: all programs started, entering monitoring loop"); }));
+  const HANDLE held = CreateFileW((dir / "stop").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const char line[] = "mixer.ini\r\n";
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(held, line, sizeof line - 1, &written, nullptr));
+  ASSERT_TRUE(wait_until([&] { return log.contains("INFO: cannot stop mixer.ini - not running"); }));
+  ASSERT_TRUE(wait_until([&] { return log.text().find(", removing it at a later pass") != std::string::npos; }))
+      << log.text();
+  EXPECT_TRUE(fs::exists(dir / "stop"));
+  EXPECT_TRUE(worker.is_alive());
+  CloseHandle(held);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / "stop"); }));
+  EXPECT_TRUE(worker.is_alive());
+  davirezar::quit_callback();
+  worker.join();
+  fs::current_path(old);
+  const auto records = log.records();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "INFO: found stop file"), 1) << log.text();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "INFO: cannot stop mixer.ini - not running"), 1);
+  EXPECT_FALSE(log.contains("unhandled exception")) << log.text();
+}
+
 }  // namespace
