@@ -69,15 +69,22 @@ std::optional<std::string> reason(const ProgramFacts::Copy& f, std::chrono::syst
       return std::nullopt;
     case ProgramState::stalled:
       return f.stalled_since ? "stalled for " + span(now - *f.stalled_since) : std::string("stalled");
+    case ProgramState::stopping:
+    case ProgramState::stopped:
+      // The stop phase that a failed start brings on: why the station did not come up.
+      if (f.start_result == false)
+        return f.start_failure ? "failed to start: " + *f.start_failure : std::string("failed to start");
+      return std::nullopt;
     case ProgramState::starting:
     case ProgramState::running:
       if (f.restarts > 0)
         return fmt::format("restarted {} {}, last {}", f.restarts, f.restarts == 1 ? "time" : "times",
                            end_text(f, false));
       return std::nullopt;
-    default:
+    case ProgramState::not_started:
       return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::chrono::system_clock::time_point process_started_at() noexcept { return process_start; }

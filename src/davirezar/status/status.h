@@ -56,7 +56,8 @@ StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase,
                              const ProgramLog* log = nullptr);
 
 // Why the program is in its state, for the operator, at `now`; nullopt where nothing needs saying:
-//   failed      "failed to start: no status 2 within 30 s" ("failed to start" without a reason)
+//   failed      "failed to start: no status 2 within 30 s" ("failed to start" without a reason);
+//               the same while it is stopped after it
 //   restarting  "ended with exit code 3 after 2 s, restarting in 4 s"
 //   dropped     "ended by signal 9 after 3 min"
 //   stalled     "stalled for 40 s"
