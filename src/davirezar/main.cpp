@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "davirezar/event_log.h"
+#include "davirezar/gui/gui.h"
 #include "davirezar/main.h"
 #include "davirezar/program_set.h"
 #include "davirezar/quit_signals.h"
@@ -55,24 +58,30 @@ std::string render_args(const Args& args) {
   return out + "}";
 }
 
+// The first half of main ended the process: its exit status, and why when that is a failure the
+// operator is to be shown.
+struct EarlyEnd {
+  int status = 0;
+  std::optional<std::string> failure;
+};
+
+bool unload_mode(const Args& args) { return flag_arg(args, "--unload") || flag_arg(args, "/u"); }
+
 // The first half of main; returns the exit status when the process ends here.
-std::variant<int, LaunchSettings> start_up(const Args& args, std::uint16_t control_port) {
-  krolib::logging_setup("DEBUG", krolib::kro_path("log/loader.log"), true);
+std::variant<EarlyEnd, LaunchSettings> start_up(const Args& args, std::uint16_t control_port) {
+  krolib::logging_setup("DEBUG", krolib::kro_path(log_fn), true);
   krolib::log::info(std::string(40, '*'));
   krolib::log::info(fmt::format("starting loader v{}", version));
   krolib::log::info(fmt::format("args: {}", render_args(args)));
   krolib::log::debug(fmt::format("build {}", build_version()));
 
-  bool unload = flag_arg(args, "--unload");
-  if (flag_arg(args, "/u")) {
+  if (flag_arg(args, "/u"))
     krolib::log::warning(
         "program invoked with /u. setting unload mode but consider using -u or --unload.");
-    unload = true;
-  }
-  if (unload) {
+  if (unload_mode(args)) {
     krolib::log::info("unload mode, just creating quit file");
     create_quit_file(quit_fn);
-    return 0;
+    return EarlyEnd{0, std::nullopt};
   }
 
   auto datadir = given_datadir(args);
@@ -83,7 +92,7 @@ std::variant<int, LaunchSettings> start_up(const Args& args, std::uint16_t contr
   if (!datadir) {
     krolib::log::error("no datadir");
     event_log::report(event_log::EventId::startup_ended, {"no datadir"});
-    return 1;
+    return EarlyEnd{1, "no datadir"};
   }
   krolib::log::info(fmt::format("using {} as datadir", krolib::printable(*datadir)));
 
@@ -113,7 +122,27 @@ std::variant<int, LaunchSettings> start_up(const Args& args, std::uint16_t contr
   return s;
 }
 
+// Shown before a start-up that the operator never saw ends the supervisor, on a screen where
+// nobody reads the log: the plant just would not come up.
+void show_start_up_failure(const std::string& reason, int argc, char** argv) {
+  if (!boxes_can_be_seen()) return;
+  const GuiApplication app(argc, argv);
+  show_critical(std::string(start_up_failure_title), start_up_failure_text(reason, krolib::kro_path(log_fn)));
+}
+
 }  // namespace
+
+std::string start_up_failure_text(std::string_view reason, std::string_view log_path) {
+  // An error's words come from anywhere: valid UTF-8, and short enough for a box.
+  std::string why = krolib::json_text(reason);
+  if (why.size() > start_up_failure_reason_size) {
+    std::size_t cut = start_up_failure_reason_size;
+    while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0u) == 0x80u) --cut;
+    why = why.substr(0, cut) + "…";
+  }
+  return fmt::format("Spuštění se nezdařilo: {}\n\nPodrobnosti najdete v souboru {}.", why,
+                     krolib::json_text(log_path));
+}
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the waiting thread
@@ -134,17 +163,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  return krolib::run_main_guarded([&]() -> int {
+  // Why the start-up ends the supervisor before its window showed; never in unload mode, whose
+  // caller is a script or a shortcut that ends at once.
+  std::optional<std::string> failure;
+  bool window_shown = false;
+  const int status = krolib::run_main_guarded([&]() -> int {
     try {
       auto result = start_up(args, control_port);
-      if (const int* status = std::get_if<int>(&result)) return *status;
-      return run(std::get<LaunchSettings>(result), argc, argv);
+      if (const EarlyEnd* end = std::get_if<EarlyEnd>(&result)) {
+        failure = end->failure;
+        return end->status;
+      }
+      return run(std::get<LaunchSettings>(result), argc, argv, window_shown);
     } catch (const std::exception& e) {
       // Whatever escapes ends the supervisor, nearly always at its start-up (a definition file).
       event_log::report(event_log::EventId::startup_ended, {e.what()});
+      if (!window_shown && !unload_mode(args)) failure = e.what();
+      throw;
+    } catch (...) {
+      if (!window_shown && !unload_mode(args)) failure = "unhandled exception";
       throw;
     }
   });
+  // After the error's own line, so that the log holds it while the box waits for the operator.
+  if (failure) show_start_up_failure(*failure, argc, argv);
+  return status;
 }
 
 }  // namespace davirezar

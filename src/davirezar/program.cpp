@@ -97,6 +97,7 @@ bool Program::_wait_for_report() {
     }
   }
   log_timeout(starttimeout);
+  _facts.start_failed(fmt::format("no status 2 within {} s", starttimeout));
   return false;
 }
 
@@ -178,6 +179,7 @@ bool Program::_start() {
       spawned(krolib::Process::spawn(krolib::shlex_split(commandline), directory, _spawn_options()));
     } catch (const std::exception&) {
       krolib::log::exception(_msg("popen exception"));
+      _facts.start_failed("its process could not be started");
       return false;
     }
   } else {

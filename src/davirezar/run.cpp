@@ -9,6 +9,7 @@
 #include "davirezar/quit_signals.h"
 #include "davirezar/signal_files.h"
 #include "davirezar/status/metrics.h"
+#include "davirezar/status/program_log.h"
 #include "davirezar/status/status.h"
 #include "davirezar/web.h"
 #include "davirezar/worker.h"
@@ -18,7 +19,10 @@
 
 namespace davirezar {
 
-int run(const LaunchSettings& settings, int argc, char** argv) {
+int run(const LaunchSettings& settings, int argc, char** argv, bool& window_shown) {
+  // The status page's records of each program, from the first of them on.
+  const auto program_log = std::make_shared<ProgramLog>(settings.datadir);
+  attach_program_log(program_log);
   krolib::log::info("loading programs");
   auto progs = load_programs(settings.datadir, settings.start_list);
   krolib::log::debug(fmt::format("loaded {}", render_keys(progs->keys())));
@@ -58,9 +62,12 @@ int run(const LaunchSettings& settings, int argc, char** argv) {
   // loop has ended (the requests are then stored and never applied).
   const auto window = create_frame(settings.bitmap_fn, settings.splash_mode, *worker);
   set_frame(window.get());
+  window_shown = true;
   worker->start();
   // The status view's snapshot, on the endpoint's connection threads: it never waits for the worker.
-  const auto snapshot = [worker] { return take_snapshot(*worker->progs, worker->phase(), worker->history()); };
+  const auto snapshot = [worker, program_log] {
+    return take_snapshot(*worker->progs, worker->phase(), worker->history(), program_log.get());
+  };
   web::start(
       settings.control_port, [worker] { worker->quit(); }, [snapshot] { return status_json(snapshot()); },
       [snapshot] { return metrics_text(snapshot(), krolib::process_stats()); });

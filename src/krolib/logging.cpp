@@ -44,6 +44,17 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::critical;
 }
 
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warning;
+    case spdlog::level::err: return Level::error;
+    default: return Level::critical;
+  }
+}
+
 std::string_view spdlog_level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
@@ -318,6 +329,32 @@ void logging_setup(Level level, const std::optional<std::string>& fn, bool print
 }
 
 void logging_reset() { root_logger().sinks().clear(); }
+
+namespace {
+
+// No lock: the handler keeps its own.
+class HandlerSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit HandlerSink(LogHandler handler) : _handler(std::move(handler)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    _handler(from_spdlog(msg.level), msg.time,
+             std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  LogHandler _handler;
+};
+
+}  // namespace
+
+void add_log_handler(Level level, LogHandler handler) {
+  auto sink = std::make_shared<HandlerSink>(std::move(handler));
+  sink->set_level(to_spdlog(level));
+  root_logger().sinks().push_back(std::move(sink));
+}
 
 namespace log {
 

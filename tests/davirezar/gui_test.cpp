@@ -19,6 +19,7 @@
 #include "davirezar/frame_ref.h"
 #include "davirezar/gui/gui.h"
 #include "davirezar/gui/gui_frame.h"
+#include "davirezar/main.h"
 #include "davirezar/program_set.h"
 #include "davirezar/worker.h"
 #include "support/frame_rows.h"
@@ -367,6 +368,60 @@ TEST_F(FrameTest, ClosingFromOutsideStopsTheTicksAndEndsTheEventLoopWhileTheWork
     process_for(3 * Frame::tick_period);
     EXPECT_EQ(frame.ticks, ticks);
     EXPECT_FALSE(frame.isVisible());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUpFailureBox, NamesTheReasonAndTheLogFileInCzech) {
+  const struct {
+    const char* name;
+    std::string reason;
+    std::string text;
+  } cases[] = {
+      {"no datadir", "no datadir",
+       "Spuštění se nezdařilo: no datadir\n\nPodrobnosti najdete v souboru /kro7/log/loader.log."},
+      {"a Windows-1250 name", "file /kro7/loader/data/m\xe8.ini does not exist",
+       "Spuštění se nezdařilo: file /kro7/loader/data/mč.ini does not exist\n\n"
+       "Podrobnosti najdete v souboru /kro7/log/loader.log."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_up_failure_text(c.reason, "/kro7/log/loader.log"), c.text);
+  }
+  // A long reason is cut at a character, not inside one.
+  std::string reason = "x";
+  while (reason.size() < 2 * start_up_failure_reason_size) reason += "ř";
+  const std::string text = start_up_failure_text(reason, "/kro7/log/loader.log");
+  const std::string head = "Spuštění se nezdařilo: ";
+  const std::string shown = text.substr(head.size(), text.find("…") - head.size());
+  EXPECT_EQ(shown.size(), start_up_failure_reason_size - 1);
+  EXPECT_TRUE(shown.ends_with("ř"));
+}
+
+TEST(StartUpFailureBox, IsShownOnlyWhereAScreenCanShowIt) {
+  const struct {
+    const char* name;
+    std::optional<std::string> platform, display, wayland;
+    bool seen;
+  } cases[] = {
+      {"offscreen", "offscreen", ":1", std::nullopt, false},
+      {"offscreen with its options", "offscreen:configfile=/tmp/s.json", ":1", std::nullopt, false},
+      {"minimal", "minimal", ":1", std::nullopt, false},
+      {"xcb with a display", "xcb", ":1", std::nullopt, true},
+      {"xcb without one", "xcb", std::nullopt, std::nullopt, false},
+      {"wayland with a display", "wayland", std::nullopt, "wayland-0", true},
+      {"no platform, an X display", std::nullopt, ":1", std::nullopt, true},
+      {"no platform, no display", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv platform("QT_QPA_PLATFORM", c.platform);
+    const ScopedEnv display("DISPLAY", c.display);
+    const ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(boxes_can_be_seen(), c.seen);
   }
 }
 

@@ -202,6 +202,55 @@ TEST_F(MetricsTest, FailedStartPhaseShowsItsOutcomeAndDuration) {
   EXPECT_TRUE(value(s, "loader_program_start_duration_seconds{key=\"ok.ini\"}"));
 }
 
+// The facts of restarts, a stall and an end as the worker records them, driven on programs of a
+// real set.
+TEST_F(MetricsTest, RestartsStallAndLastExitCodeFollowTheFacts) {
+  for (const char* key : {"restarts.ini", "stalled.ini", "killed.ini"}) make_refprog(tmp.path(), key);
+  const auto progs = davirezar::load_programs(tmp.str(), {"restarts.ini", "stalled.ini", "killed.ini"},
+                                              programs_testing::quick_polls);
+  for (int i = 0; i < 2; ++i) {
+    auto& f = progs->find("restarts.ini")->facts();
+    f.starting();
+    f.started(true);
+    f.ended(3, std::nullopt);
+    f.restarting(std::chrono::system_clock::now() + 1s);
+  }
+  auto& stalled = progs->find("stalled.ini")->facts();
+  stalled.starting();
+  stalled.started(true);
+  stalled.stalled(std::chrono::system_clock::now());
+  auto& killed = progs->find("killed.ini")->facts();
+  killed.starting();
+  killed.started(true);
+  killed.ended(std::nullopt, 9);
+  killed.dropped();
+  const davirezar::PhaseTracker phase;
+  const std::string text = davirezar::metrics_text(davirezar::take_snapshot(*progs, phase, nullptr), krolib::process_stats());
+  const Samples s = samples(text);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"loader_program_restarts_total{key=\"restarts.ini\"}", 2},
+      {"loader_program_restarts_total{key=\"stalled.ini\"}", 0},
+      {"loader_program_stalled{key=\"stalled.ini\"}", 1},
+      {"loader_program_stalled{key=\"restarts.ini\"}", 0},
+      {"loader_program_last_exit_code{key=\"restarts.ini\"}", 3},
+      {"loader_program_last_exit_code{key=\"stalled.ini\"}", absent},
+      {"loader_program_last_exit_code{key=\"killed.ini\"}", absent},
+      {"loader_program_state{key=\"restarts.ini\",state=\"restarting\"}", 1},
+      {"loader_program_state{key=\"stalled.ini\",state=\"stalled\"}", 1},
+      {"loader_program_state{key=\"stalled.ini\",state=\"running\"}", 0},
+      {"loader_program_up{key=\"restarts.ini\"}", 0},
+  };
+  for (const auto& [series, want] : expected) {
+    SCOPED_TRACE(series);
+    if (want == absent)
+      EXPECT_FALSE(value(s, series));
+    else
+      EXPECT_EQ(value(s, series), want);
+  }
+  const RunResult check = promtool_check_metrics(tmp.path(), text);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << "\n" << text;
+}
+
 TEST(MetricsLabels, LabelValuesAreEscapedAsTheFormatSays) {
   const struct {
     const char* name;

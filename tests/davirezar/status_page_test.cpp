@@ -1,6 +1,7 @@
 // The status page in a real headless Chromium over a real worker's live status: the table and the
 // timeline are drawn from /status.json and follow the programs while they start, without a
 // reload; screenshots at an operator screen's size and a phone's go into the build tree.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,12 @@ constexpr std::string_view visibility_switch = R"(<script>
 })();
 </script>
 )";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -167,6 +174,19 @@ class StatusPageTest : public ::testing::Test {
   LogCapture log;
 };
 
+// The real endpoint's page loaded once in a browser of its own, given the virtual time to fetch
+// and draw: its screenshot or its DOM, as `flags` ask.
+RunResult page_once(std::uint16_t port, const std::vector<std::string>& flags) {
+  TempDir profile;
+  std::vector<std::string> argv{Chromium::executable(), "--headless", "--disable-gpu", "--no-first-run",
+                                "--disable-background-networking", "--disable-component-update",
+                                "--hide-scrollbars", "--user-data-dir=" + profile.str(), "--virtual-time-budget=3000"};
+  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/status");
+  return run_command(argv, profile.path(), 60s);
+}
+
 bool any_report(const std::vector<DomReport>& reports, const std::function<bool(const DomReport&)>& test) {
   return std::any_of(reports.begin(), reports.end(), test);
 }
@@ -234,19 +254,62 @@ TEST_F(StatusPageTest, TableAndTimelineFollowTheStartWithoutAReload) {
     std::replace(name.begin(), name.end(), ',', 'x');
     const fs::path shot = shots / name;
     fs::remove(shot);
-    TempDir profile;
-    std::vector<std::string> argv{Chromium::executable(), "--headless", "--disable-gpu", "--no-first-run",
-                                  "--disable-background-networking", "--disable-component-update",
-                                  "--hide-scrollbars", "--user-data-dir=" + profile.str(),
-                                  "--window-size=" + std::string(size), "--virtual-time-budget=3000",
-                                  "--screenshot=" + shot.string(),
-                                  "http://127.0.0.1:" + std::to_string(rig.port) + "/status"};
-    if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    const RunResult r = run_command(argv, profile.path(), 60s);
+    const RunResult r = page_once(rig.port, {"--window-size=" + std::string(size), "--screenshot=" + shot.string()});
     ASSERT_TRUE(fs::exists(shot)) << r.err;
     EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
     EXPECT_GT(fs::file_size(shot), 10000u);
   }
+}
+
+// A start by file that fails in monitoring, as the real worker runs it, beside an end with a restart
+// and a stall driven through the facts the worker records: the reason column, and each program's
+// records of the log under its row, without command lines; a screenshot goes into the build tree.
+TEST_F(StatusPageTest, ReasonColumnAndTheProgramsLogRecordsShowUnderEachRow) {
+  make_refprog(tmp.path(), "mixer.ini");
+  make_refprog(tmp.path(), "gateway.ini");
+  make_refprog(tmp.path(), "scale.ini");
+  make_refprog(tmp.path(), "mute.ini", RefOptions().args("--never-report").start_timeout("1").stop_timeout("1"));
+  StatusRig rig(tmp.path(), {"mixer.ini", "gateway.ini", "scale.ini"}, WorkerSettings{200ms, 50ms});
+  rig.worker->start();
+  const auto state_of = [&](const char* key) {
+    const krolib::Map doc = get_status(rig.port);
+    const auto* p = program(doc, key);
+    return p ? p->at("state").as_text() : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return get_status(rig.port).at("phase").as_text() == "monitoring"; }, 30s));
+  write_file(tmp / "start", "mute.ini\n");
+  ASSERT_TRUE(wait_until([&] { return state_of("mute.ini") == "failed"; }, 30s));
+  auto& gateway = rig.worker->progs->find("gateway.ini")->facts();
+  gateway.ended(3, std::nullopt);
+  gateway.restarting(std::chrono::system_clock::now() + 30s);
+  rig.worker->progs->find("scale.ini")->facts().stalled(std::chrono::system_clock::now() - 40s);
+
+  const krolib::Map doc = get_status(rig.port);
+  EXPECT_EQ(text_or_null(program(doc, "mute.ini")->at("reason")), "failed to start: no status 2 within 1 s");
+  EXPECT_THAT(text_or_null(program(doc, "gateway.ini")->at("reason")),
+              testing::MatchesRegex("ended with exit code 3 after [0-9]+ s, restarting in (29|30) s"));
+  EXPECT_THAT(text_or_null(program(doc, "scale.ini")->at("reason")), testing::MatchesRegex("stalled for 4[01] s"));
+
+  const RunResult dom = page_once(rig.port, {"--dump-dom"});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  for (const std::string shown :
+       {"failed to start: no status 2 within 1 s", "ended with exit code 3 after", "restarting in", "stalled for 4",
+        "waiting for correct status", "started with pid", "class=\"badge s-restarting\"", "class=\"badge s-stalled\""}) {
+    SCOPED_TRACE(shown);
+    EXPECT_NE(dom.out.find(shown), std::string::npos) << dom.out;
+  }
+  // One list of records under each program; none of a command line or directory.
+  EXPECT_EQ(count_of(dom.out, "<ol class=\"log\">"), 4) << dom.out;
+  EXPECT_EQ(dom.out.find("refprog"), std::string::npos) << dom.out;
+  EXPECT_EQ(dom.out.find(tmp.str()), std::string::npos) << dom.out;
+
+  const fs::path shots = fs::path(KRO_TEST_BUILD_DIR) / "screenshots";
+  fs::create_directories(shots);
+  const fs::path shot = shots / "status-reason-1280x1024.png";
+  fs::remove(shot);
+  const RunResult r = page_once(rig.port, {"--window-size=1280,1024", "--screenshot=" + shot.string()});
+  ASSERT_TRUE(fs::exists(shot)) << r.err;
+  EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
 }
 
 TEST_F(StatusPageTest, HiddenPageAsksNothingUntilItIsShownAgain) {

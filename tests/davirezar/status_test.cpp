@@ -1,6 +1,7 @@
 // The status view through whole runs of a real worker over reference programs, read over HTTP
 // from the real endpoint: the phases with each program's state, as tables; what a failed start
-// shows; the history record of a run; and requests on several connections while programs start
+// shows, with its reason and its records of the log; the end, restart and stall facts with their
+// reasons; the history record of a run; and requests on several connections while programs start
 // and stop (run under the thread sanitizer too).
 #include "davirezar/status/status.h"
 
@@ -176,8 +177,10 @@ TEST_F(StatusTest, FailedStartShowsItsWaitAgainstTheTimeoutAndIsRecorded) {
   StatusRig rig(tmp.path(), {"ok.ini", "mute.ini"}, WorkerSettings{20ms, 20ms});
   rig.worker->start();
   const krolib::Map during = wait_for_status(rig.port, [](const krolib::Map& d) {
-    return step(d) == "2/2" && states(d) == "ok.ini=running mute.ini=starting";
+    return step(d) == "2/2" && states(d) == "ok.ini=running mute.ini=starting" &&
+           !program(d, "mute.ini")->at("pid").is_absent();
   });
+  const long long mute_pid = program(during, "mute.ini")->at("pid").as_int();
   rig.worker->join();
   const krolib::Map doc = get_status(rig.port);
   EXPECT_EQ(doc.at("phase").as_text(), "ended");
@@ -187,6 +190,31 @@ TEST_F(StatusTest, FailedStartShowsItsWaitAgainstTheTimeoutAndIsRecorded) {
   EXPECT_GE(mute.at("start_duration").as_double(), 1.0);
   EXPECT_TRUE(mute.at("last_status").is_absent());
   EXPECT_TRUE(log.contains("WARNING: some programs failed to start, skipped monitoring loop"));
+  // Stopped after it, the reason stays why the station did not come up.
+  EXPECT_EQ(text_or_null(mute.at("reason")), "failed to start: no status 2 within 1 s");
+  EXPECT_TRUE(program(doc, "ok.ini")->at("reason").is_absent());
+  EXPECT_EQ(mute.at("restarts").as_int(), 0);
+  EXPECT_TRUE(mute.at("exit_code").is_absent());
+  EXPECT_TRUE(mute.at("ended_at").is_absent());
+  // Its records of the log, from "starting" to its stop, at INFO and above, without its path,
+  // command line or directory.
+  std::vector<std::string> records;
+  for (const krolib::Value& r : mute.at("log").as_list()) {
+    const auto& m = r.as_map();
+    EXPECT_LE(m.at("t").as_double(), doc.at("now").as_double());
+    records.push_back(m.at("level").as_text() + ": " + m.at("text").as_text());
+  }
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "INFO: starting");
+  EXPECT_TRUE(appear_in_order(records, {"INFO: starting", "INFO: waiting for correct status", "INFO: stopping",
+                                        "INFO: stopped"}))
+      << testing::PrintToString(records);
+  EXPECT_EQ(std::count(records.begin(), records.end(), "INFO: started with pid " + std::to_string(mute_pid)), 1)
+      << testing::PrintToString(records);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const std::string& r) { return r.starts_with("DEBUG"); }), 0);
+  const std::string body = get(rig.port, "/status.json").body;
+  EXPECT_EQ(body.find("refprog"), std::string::npos) << body;
+  EXPECT_EQ(body.find(tmp.str()), std::string::npos) << body;
 
   ASSERT_EQ(doc.at("runs").as_list().size(), 1u);
   const auto& run = doc.at("runs").as_list()[0].as_map();
@@ -205,6 +233,146 @@ TEST_F(StatusTest, FailedStartShowsItsWaitAgainstTheTimeoutAndIsRecorded) {
   EXPECT_EQ(programs[1].as_map().at("outcome").as_text(), "failed");
   EXPECT_TRUE(programs[1].as_map().at("ready_after").is_absent());
   EXPECT_DOUBLE_EQ(record.at("t").as_double(), doc.at("run_started_at").as_double());
+}
+
+// The facts of an end, a restart and a stall as the worker records them, driven on a program of a
+// real set: the document's fields, state and reason.
+TEST_F(StatusTest, EndRestartAndStallFactsShowWithTheirReason) {
+  using std::chrono::system_clock;
+  make_refprog(tmp.path(), "p.ini");
+  const davirezar::PhaseTracker phase;
+  constexpr int none = -1;
+  const struct {
+    const char* name;
+    std::function<void(davirezar::ProgramFacts&)> drive;
+    const char* state;
+    const char* reason;  // nullptr: none
+    int exit_code, signal, restarts;
+    bool next_start_at, stalled_since;
+  } rows[] = {
+      {"exit code, restarting",
+       [](auto& f) {
+         f.starting();
+         f.started(true);
+         f.ended(3, std::nullopt);
+         f.restarting(system_clock::now() + std::chrono::milliseconds(4200));
+       },
+       "restarting", "ended with exit code 3 after 0 s, restarting in 4 s", 3, none, 1, true, false},
+      {"signal, dropped",
+       [](auto& f) {
+         f.starting();
+         f.started(true);
+         f.ended(std::nullopt, 9);
+         f.dropped();
+       },
+       "dropped", "ended by signal 9 after 0 s", none, 9, 0, false, false},
+      {"running again after two restarts",
+       [](auto& f) {
+         for (int i = 0; i < 3; ++i) {
+           f.starting();
+           f.started(true);
+           if (i < 2) {
+             f.ended(1, std::nullopt);
+             f.restarting(system_clock::now());
+           }
+         }
+       },
+       "running", "restarted 2 times, last ended with exit code 1", 1, none, 2, false, false},
+      {"stalled",
+       [](auto& f) {
+         f.starting();
+         f.started(true);
+         f.stalled(system_clock::now() - std::chrono::seconds(40));
+       },
+       "stalled", "stalled for 40 s", none, none, 0, false, true},
+      {"stalled, then rewritten",
+       [](auto& f) {
+         f.starting();
+         f.started(true);
+         f.stalled(system_clock::now() - std::chrono::seconds(40));
+         f.unstalled();
+       },
+       "running", nullptr, none, none, 0, false, false},
+      {"start failed",
+       [](auto& f) {
+         f.starting();
+         f.start_failed("no status 2 within 30 s");
+         f.started(false);
+       },
+       "failed", "failed to start: no status 2 within 30 s", none, none, 0, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto progs = davirezar::load_programs(tmp.str(), {"p.ini"}, programs_testing::quick_polls);
+    row.drive(progs->find("p.ini")->facts());
+    const krolib::Map doc = parse_json(davirezar::status_json(davirezar::take_snapshot(*progs, phase, nullptr)));
+    const auto& p = *program(doc, "p.ini");
+    EXPECT_EQ(p.at("state").as_text(), row.state);
+    EXPECT_EQ(text_or_null(p.at("reason")), row.reason ? row.reason : "null");
+    const auto number = [](const krolib::Value& v) { return v.is_absent() ? none : static_cast<int>(v.as_int()); };
+    EXPECT_EQ(number(p.at("exit_code")), row.exit_code);
+    EXPECT_EQ(number(p.at("signal")), row.signal);
+    EXPECT_EQ(p.at("restarts").as_int(), row.restarts);
+    EXPECT_EQ(p.at("ended_at").is_absent(), row.exit_code == none && row.signal == none);
+    EXPECT_EQ(!p.at("next_start_at").is_absent(), row.next_start_at);
+    EXPECT_EQ(!p.at("stalled_since").is_absent(), row.stalled_since);
+    if (row.stalled_since) {
+      EXPECT_NEAR(p.at("stalled_since").as_double(), doc.at("now").as_double() - 40, 1.0);
+    }
+  }
+}
+
+TEST(StatusReason, SpansAreRoundedToTheirUnitAndEachStateSaysItsOwn) {
+  using std::chrono::seconds;
+  using davirezar::ProgramState;
+  const auto now = std::chrono::system_clock::time_point(seconds(2'000'000'000));
+  const auto at = [&](double s) {
+    return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s));
+  };
+  const auto facts = [&](ProgramState state) {
+    davirezar::ProgramFacts::Copy f;
+    f.state = state;
+    f.started_at = at(-100);
+    return f;
+  };
+  struct Row {
+    const char* name;
+    davirezar::ProgramFacts::Copy f;
+    const char* reason;
+  };
+  std::vector<Row> rows;
+  auto f = facts(ProgramState::restarting);
+  f.exit_code = 3;
+  f.ended_at = at(-98);
+  f.next_start_at = at(4.4);
+  rows.push_back({"restarting", f, "ended with exit code 3 after 2 s, restarting in 4 s"});
+  f.next_start_at = at(-1);
+  rows.push_back({"restart due", f, "ended with exit code 3 after 2 s, restarting in 0 s"});
+  f = facts(ProgramState::dropped);
+  f.signal = 9;
+  f.ended_at = at(80);
+  rows.push_back({"three minutes", f, "ended by signal 9 after 3 min"});
+  f.ended_at = at(19.4);
+  rows.push_back({"just below two minutes", f, "ended by signal 9 after 119 s"});
+  f.ended_at = at(3 * 3600 - 100);
+  rows.push_back({"hours", f, "ended by signal 9 after 3 h"});
+  f = facts(ProgramState::dropped);
+  rows.push_back({"dropped without an end on record", f, nullptr});
+  f = facts(ProgramState::stalled);
+  f.stalled_since = at(-40);
+  rows.push_back({"stalled", f, "stalled for 40 s"});
+  f = facts(ProgramState::failed);
+  rows.push_back({"failed without a reason", f, "failed to start"});
+  f = facts(ProgramState::running);
+  f.restarts = 1;
+  f.ended_at = at(-150);
+  rows.push_back({"running after a restart, end unknown", f, "restarted 1 time, last ended"});
+  f = facts(ProgramState::stopped);
+  rows.push_back({"stopped after a good start", f, nullptr});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(davirezar::reason(row.f, now).value_or("null"), row.reason ? row.reason : "null");
+  }
 }
 
 TEST_F(StatusTest, ProgramStartedAgainByAStartFileCountsBothStarts) {
@@ -248,7 +416,7 @@ TEST_F(StatusTest, RequestsDuringStartsAndStopsSeeWholeDocuments) {
           const krolib::Map doc = parse_json(r.body);
           for (const krolib::Value& p : doc.at("programs").as_list()) {
             static const std::set<std::string> known{"not_started", "starting", "running", "failed",
-                                                     "stopping", "stopped", "dropped"};
+                                                     "stopping", "stopped", "dropped", "restarting", "stalled"};
             if (!known.contains(p.as_map().at("state").as_text())) ++bad;
           }
         }

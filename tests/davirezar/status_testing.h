@@ -49,18 +49,22 @@ inline const krolib::Map* program(const krolib::Map& doc, const std::string& key
 inline std::string text_or_null(const krolib::Value& v) { return v.is_absent() ? "null" : v.as_text(); }
 
 // The status view's snapshot of `worker`, as the run sequence takes it.
-inline davirezar::StatusSnapshot snapshot_of(const davirezar::WorkerThread& worker) {
-  return davirezar::take_snapshot(*worker.progs, worker.phase(), worker.history());
+inline davirezar::StatusSnapshot snapshot_of(const davirezar::WorkerThread& worker,
+                                             const davirezar::ProgramLog* log = nullptr) {
+  return davirezar::take_snapshot(*worker.progs, worker.phase(), worker.history(), log);
 }
 
 // A worker over programs in `dir` (keys in start order) with a history in `dir`, and the real
 // endpoint serving its status on a port of its own. The endpoint serves before the worker
-// starts, so the loading phase can be seen too.
+// starts, so the loading phase can be seen too. Its programs' records of the log are kept for
+// the status view as the run sequence keeps them.
 class StatusRig {
  public:
   StatusRig(const fs::path& dir, const std::vector<std::string>& keys, davirezar::WorkerSettings settings,
             davirezar::HistorySettings history_settings = {})
-      : history(std::make_shared<davirezar::RunHistory>((dir / "loader-runs.jsonl").string(), history_settings)) {
+      : history(std::make_shared<davirezar::RunHistory>((dir / "loader-runs.jsonl").string(), history_settings)),
+        program_log(std::make_shared<davirezar::ProgramLog>(dir.string())) {
+    davirezar::attach_program_log(program_log);
     auto progs = davirezar::load_programs(dir.string(), keys, programs_testing::quick_polls);
     worker = std::make_shared<davirezar::WorkerThread>(progs, keys, dir.string(), settings);
     history->load();
@@ -68,9 +72,9 @@ class StatusRig {
     const std::weak_ptr<davirezar::WorkerThread> weak = worker;
     endpoint.start(
         0, [weak] { if (auto w = weak.lock()) w->quit(); },
-        [weak] {
+        [weak, log = program_log] {
           auto w = weak.lock();
-          return w ? davirezar::status_json(snapshot_of(*w)) : std::string("{}");
+          return w ? davirezar::status_json(snapshot_of(*w, log.get())) : std::string("{}");
         },
         [weak] {
           auto w = weak.lock();
@@ -91,6 +95,7 @@ class StatusRig {
   }
 
   std::shared_ptr<davirezar::RunHistory> history;
+  std::shared_ptr<davirezar::ProgramLog> program_log;
   std::shared_ptr<davirezar::WorkerThread> worker;
   davirezar::web::WebEndpoint endpoint{{.serve_timeout = std::chrono::milliseconds(50)}};
   std::uint16_t port = 0;

@@ -367,6 +367,73 @@ TEST_P(HugeExitMessage, BoxShowsTheFirst64KibCutAtACharacterOpensPromptlyAndClos
 INSTANTIATE_TEST_SUITE_P(Keys, HugeExitMessage, ::testing::Values("Return", "Escape"),
                          [](const auto& row) { return std::string(row.param); });
 
+// A start-up that ends the supervisor before its window: the box waits for the operator after the
+// error's line, and the exit status is as without it.
+TEST_F(RunE2e, StartUpThatEndsTheLoaderShowsChybaUntilTheOperatorClosesItThenExitsAsBefore) {
+  if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
+  write_file(datadir() / "bad.ini", "[General]\nCommandLine = true\nStartTimeout = 1\nStopTimeout = 1\n");
+  write_file(datadir() / "load.list", "bad.ini\n");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* name;
+    fs::path cwd;
+    std::vector<std::string> args;
+    const char* last_record;
+    bool status_one;  // else any status but 0
+  } cases[] = {
+      // No -d, and neither the working directory nor the root has a data folder.
+      {"no datadir", elsewhere, {"-s"}, "ERROR: no datadir", true},
+      {"a definition without Directory", dir.path(), {"-d", datadir().string(), "-s"}, "CRITICAL: unhandled exception",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{KRO_LOADER_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const long before = static_cast<long>(records().size());
+    AsyncRun loader(argv, c.cwd);
+    std::vector<std::string> box;
+    ASSERT_TRUE(wait_until([&] {
+      box = windows({"--name", "^Chyba$"});
+      return !box.empty() || !loader.running();
+    }, 30s));
+    ASSERT_EQ(box.size(), 1u) << "no Chyba box; loader ended: " << !loader.running() << "\n" << loader.err();
+    // Shown after the error's line, and it holds the exit until the operator closes it.
+    EXPECT_TRUE(loader.running());
+    ASSERT_GT(static_cast<long>(records().size()), before);
+    EXPECT_EQ(records().back(), c.last_record);
+
+    EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box[0]}, dir.path()).status, 0);
+    EXPECT_EQ(run_command({"xdotool", "key", "Return"}, dir.path()).status, 0);
+    const RunResult r = loader.wait(10s);
+    EXPECT_FALSE(r.timed_out) << "the box did not close on Return";
+    if (c.status_one)
+      EXPECT_EQ(r.status, 1);
+    else
+      EXPECT_NE(r.status, 0);
+    // The box wrote nothing after the error's line.
+    EXPECT_EQ(records().back(), c.last_record);
+  }
+}
+
+// Unload mode is asked for by a script or a shortcut that ends at once: its failure shows no box.
+TEST_F(RunE2e, UnloadThatFailsShowsNoBoxAndEndsAtOnce) {
+  if (!use_x_server()) GTEST_SKIP() << "no Xvfb";
+  write_file(dir / "quit", "");  // the rename never replaces it
+  AsyncRun loader({KRO_LOADER_BIN, "-u"}, dir.path());
+  bool box = false;
+  wait_until([&] {
+    box = box || !windows({"--name", "^Chyba$"}).empty();
+    return !loader.running();
+  }, 10s);
+  const RunResult r = loader.wait(10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(box);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(records().back(), "CRITICAL: unhandled exception");
+}
+
 TEST_F(RunE2e, DefinitionMissingARequiredKeyEndsWithUnhandledExceptionAndNonZeroStatus) {
   add_program("a.ini", "");
   write_file(datadir() / "b.ini", "[General]\nCommandLine = true\nStartTimeout = 1\nStopTimeout = 1\n");

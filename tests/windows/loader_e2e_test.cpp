@@ -969,7 +969,9 @@ TEST_F(LoaderE2e, LeftOverProgramsStoppedAndAFailedStartReachTheEventLog) {
                           IsEvent(EventId::start_failed, EVENTLOG_ERROR_TYPE, ElementsAre("mute.ini"))));
 }
 
-TEST_F(LoaderE2e, AStartUpThatEndsTheLoaderReachesTheEventLogWithItsError) {
+// The Chyba box comes after the error's line and the event, and holds the exit until the operator
+// closes it.
+TEST_F(LoaderE2e, AStartUpThatEndsTheLoaderReachesTheEventLogWithItsErrorAndShowsChybaNamingItAndTheLog) {
   add_program("a.ini", "");
   write_file(datadir() / "a.ini", read_file(datadir() / "a.ini") + "Window = sideways\n");
   const fs::path elsewhere = dir / "elsewhere";
@@ -981,7 +983,7 @@ TEST_F(LoaderE2e, AStartUpThatEndsTheLoaderReachesTheEventLogWithItsError) {
     testing::Matcher<std::string> error;
   } cases[] = {
       // No -d, and neither the working directory nor the root has a data folder.
-      {"no datadir", elsewhere, {"-s"}, testing::StrEq("no datadir")},
+      {"no datadir", elsewhere, {"-s"}, testing::EndsWith("no datadir")},
       {"a bad definition", dir.path(), {"-d", slashed(datadir()), "-s"}, testing::HasSubstr("Window")},
   };
   for (const auto& c : cases) {
@@ -990,6 +992,14 @@ TEST_F(LoaderE2e, AStartUpThatEndsTheLoaderReachesTheEventLogWithItsError) {
     std::vector<std::string> argv{KRO_LOADER_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto loader = DetachedProcess::traced(argv, c.cwd, event_log_channels, trace);
+    const auto box = wait_for_box("Chyba", *loader);
+    ASSERT_TRUE(box) << "no Chyba box; loader ended: " << !loader->running();
+    EXPECT_THAT(box->text, testing::StartsWith("Spuštění se nezdařilo: "));
+    EXPECT_THAT(box->text.substr(0, box->text.find("\n")), c.error);
+    EXPECT_THAT(box->text, testing::HasSubstr("\n\nPodrobnosti najdete v souboru "));
+    EXPECT_THAT(box->text, testing::EndsWith("log/loader.log."));
+    EXPECT_TRUE(loader->running()) << "the box waits for the operator";
+    ASSERT_TRUE(close_box("Chyba", *box, *loader)) << "the box did not close on Return";
     const auto status = loader->wait(run_timeout);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);

@@ -63,6 +63,15 @@ void show_critical(const std::string& title, const std::string& text) {
   QMessageBox::critical(nullptr, QString::fromStdString(title), QString::fromStdString(text));
 }
 
+bool boxes_can_be_seen() {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(':', 0, 0);
+  if (platform == "offscreen" || platform.startsWith("minimal")) return false;
+  if (platform == "xcb") return qEnvironmentVariableIsSet("DISPLAY");
+  if (platform.startsWith("wayland")) return qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+  if (!platform.isEmpty()) return true;
+  return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
 void show_information(const std::string& title, const std::string& text) {
   QMessageBox box(QMessageBox::Information, QString::fromStdString(title), QString::fromStdString(text),
                   QMessageBox::Ok);

@@ -45,6 +45,11 @@ std::unique_ptr<FrameRef> create_frame(const std::optional<std::string>& bitmap_
 
 // Message boxes without a parent window; each returns once the operator has closed it.
 void show_critical(const std::string& title, const std::string& text);
+
+// Whether a box would reach anyone: always on Win32; on Qt only with a platform that has a screen
+// (not "offscreen" or "minimal") and, for X11 or Wayland, a display named, since Qt ends the
+// process when its application object finds none. Read before the application object exists.
+bool boxes_can_be_seen();
 void show_information(const std::string& title, const std::string& text);
 
 }  // namespace davirezar

@@ -379,6 +379,8 @@ void show_critical(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+bool boxes_can_be_seen() { return true; }
+
 void show_information(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }

@@ -19,7 +19,7 @@ constexpr std::array all_phases{Phase::loading, Phase::starting, Phase::waiting,
                                 Phase::ended};
 constexpr std::array all_states{ProgramState::not_started, ProgramState::starting, ProgramState::running,
                                 ProgramState::failed,      ProgramState::stopping, ProgramState::stopped,
-                                ProgramState::dropped};
+                                ProgramState::dropped,     ProgramState::restarting, ProgramState::stalled};
 
 // Go's strconv formatting, which Prometheus reads back exactly: the shortest form that round-trips.
 std::string number(double v) {
@@ -123,6 +123,22 @@ std::string metrics_text(const StatusSnapshot& s, const krolib::ProcessStats& pr
   e.family("loader_program_starts_total", "counter", "Starts of the program in this run of the supervisor.");
   for (std::size_t i = 0; i < s.programs.size(); ++i)
     e.sample("loader_program_starts_total", "key", keys[i], s.programs[i].facts.starts);
+
+  e.family("loader_program_restarts_total", "counter", "Restarts of the program after its process ended in this run of the supervisor.");
+  for (std::size_t i = 0; i < s.programs.size(); ++i)
+    e.sample("loader_program_restarts_total", "key", keys[i], s.programs[i].facts.restarts);
+
+  e.family("loader_program_stalled", "gauge",
+           "1 while the program's process lives but its status file has not been rewritten within its HeartbeatTimeout, else 0.");
+  for (std::size_t i = 0; i < s.programs.size(); ++i)
+    e.sample("loader_program_stalled", "key", keys[i], s.programs[i].facts.state == ProgramState::stalled ? 1 : 0);
+
+  e.family("loader_program_last_exit_code", "gauge",
+           "The exit code of the program's last end that the supervisor did not ask for; absent until one, and after an end by a signal.");
+  for (std::size_t i = 0; i < s.programs.size(); ++i) {
+    const ProgramFacts::Copy& f = s.programs[i].facts;
+    if (f.exit_code && !f.signal) e.sample("loader_program_last_exit_code", "key", keys[i], *f.exit_code);
+  }
 
   e.family("loader_program_start_timeout_seconds", "gauge", "The program's StartTimeout: how long a start waits for status 2.");
   for (std::size_t i = 0; i < s.programs.size(); ++i)

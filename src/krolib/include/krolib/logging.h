@@ -13,6 +13,7 @@
 
 #include <spdlog/formatter.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -51,6 +52,13 @@ void logging_setup(Level level, const std::optional<std::string>& fn = std::null
 
 // Drops every handler of the process-wide logger (tests and programs that set up twice).
 void logging_reset();
+
+// A handler of the program's own, given every record at `level` and above after the ones that
+// set-up attached: its level, time and message (a trace on the lines after the first). Called on
+// the logging thread, from every thread that logs, so it must be safe to call at once from many,
+// quick, and must not log. Attach it before other threads log; it stays until `logging_reset`.
+using LogHandler = std::function<void(Level level, std::chrono::system_clock::time_point t, std::string_view msg)>;
+void add_log_handler(Level level, LogHandler handler);
 
 // True when the process has a standard error stream to write to (a GUI-subsystem program on
 // Windows has none).
