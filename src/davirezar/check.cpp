@@ -122,13 +122,6 @@ struct CheckState {
   bool over = false;  // the caller has taken the result: the check stops at its next step
 };
 
-// "x: line 3: what" => "what": the finding names file and line itself.
-std::string without_where(std::string text, const std::string& source, std::size_t line) {
-  const std::string where = fmt::format("{}: line {}: ", source, line);
-  if (text.starts_with(where)) text.erase(0, where.size());
-  return text;
-}
-
 class Checker {
  public:
   explicit Checker(CheckState& state) : _args(state.args), _settings(state.settings), _state(state) {}
@@ -361,18 +354,11 @@ class Checker {
     } catch (const NoDefinitionFileError& e) {
       const std::string kind = kind_of(fn);
       return error(file, 0, kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
-    } catch (const krolib::MissingSectionHeaderError& e) {
-      return error(file, e.line(), without_where(e.what(), fn, e.line()));
+    } catch (const krolib::LineError& e) {
+      return error(file, e.line(), e.reason());
     } catch (const krolib::ParsingError& e) {
       for (const auto& bad : e.lines()) error(file, bad.line, fmt::format("not an INI line: '{}'", bad.text));
       return;
-    } catch (const krolib::DuplicateSectionError& e) {
-      return error(file, e.line(), without_where(e.what(), fn, e.line()));
-    } catch (const krolib::DuplicateOptionError& e) {
-      return error(file, e.line(), without_where(e.what(), fn, e.line()));
-    } catch (const krolib::DecodeError& e) {
-      const std::size_t line = decode_error_line(fn, e.position());
-      return error(file, line, without_where(e.what(), fn, line));
     } catch (const krolib::NoOptionError& e) {
       return error(file, read_definition(fn).line_of(general), e.what());
     } catch (const krolib::ConversionError& e) {
@@ -381,17 +367,6 @@ class Checker {
       return error(file, 0, e.what());
     }
     check_settings(*prog, read_definition(fn));
-  }
-
-  static std::size_t decode_error_line(const std::string& fn, std::size_t position) {
-    const auto head = krolib::read_regular_file(fn, max_definition_file_size);
-    if (!head) return 0;
-    const std::string_view bytes = std::string_view(head->bytes).substr(0, position);
-    // LF, CR LF and a lone CR end lines, as the INI reader counts them.
-    std::size_t line = 1;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= head->bytes.size() || head->bytes[i + 1] != '\n'))) ++line;
-    return line;
   }
 
   // What the start and the stop of the program will meet.
