@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +35,7 @@ namespace davirezar {
 
 namespace fs = std::filesystem;
 
-const char* const check_usage = R"(
+const std::string check_usage = fmt::format(R"(
 loader-check.
 
 Usage:
@@ -47,11 +46,12 @@ Options:
   -l=<fn>                    Path to load list [default: load.list].
   --start=<prog1,prog2,...>  Manually override start list.
   --json                     Print the findings as JSON.
-  --port=<port>              Control port to look at [default: 7782].
+  --port=<port>              Control port to look at [default: {}].
 
 The check ends within 30 seconds whatever a file or a peer on the port does (the
 port's probe within 2 of them); what it has not reached by then is an error.
-)";
+)",
+                                             web::web_port);
 
 CheckSettings::CheckSettings() : log_dir(krolib::kro_path("log")), port(web::web_port) {}
 
@@ -549,18 +549,17 @@ std::string render_json(const CheckResult& result) {
 }
 
 int check_main(int argc, char** argv) {
-  auto command_line = parse_command_line_or_exit(check_usage, argc, argv);
+  auto command_line = parse_command_line_or_exit(check_usage.c_str(), argc, argv);
   if (const int* status = std::get_if<int>(&command_line)) return *status;
   const Args& args = std::get<Args>(command_line);
   CheckSettings settings;
   const std::string port = text_arg(args, "--port").value_or("");
-  unsigned parsed = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), parsed);
-  if (ec != std::errc() || end != port.data() + port.size() || parsed < 1 || parsed > 65535) {
+  const std::optional<std::uint16_t> parsed = parse_port(port);
+  if (!parsed) {
     std::cerr << "--port takes a port number from 1 to 65535, not '" << port << "'\n" << check_usage;
     return 2;
   }
-  settings.port = static_cast<std::uint16_t>(parsed);
+  settings.port = *parsed;
   const CheckResult result = check_installation(args, settings);
   // A console shows every letter only through the console's own call; what is redirected, and the
   // JSON always, is UTF-8.

@@ -60,7 +60,7 @@ struct CheckResult {
 };
 
 // The usage text of loader-check: -d, -l and --start as the supervisor takes them.
-extern const char* const check_usage;
+extern const std::string check_usage;
 
 // Checks the installation that the supervisor would start with `args` (parsed against
 // check_usage) from the current working directory.
