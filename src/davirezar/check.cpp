@@ -6,16 +6,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "davirezar/check/findings.h"
 #include "davirezar/check/image_size.h"
+#include "davirezar/check/paths.h"
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/program.h"
 #include "davirezar/status_file.h"
@@ -34,6 +34,14 @@
 namespace davirezar {
 
 namespace fs = std::filesystem;
+using check::is_dir;
+using check::is_present;
+using check::kind_of;
+using check::native;
+using check::not_a_folder;
+using check::shown;
+using check::image_head_size;
+using check::image_size;
 
 const std::string check_usage = fmt::format(R"(
 loader-check.
@@ -66,100 +74,28 @@ namespace {
 
 constexpr std::string_view general = definition_section;
 
-fs::path native(const std::string& path) { return krolib::path_from_utf8(path); }
-
-// A path in a finding, as the administrator finds the file: the Windows way on Windows.
-std::string shown(const std::string& path) { return krolib::path_as_opened(path); }
-
-// What lies at a path, for a finding: "nothing", "a folder", "a FIFO" ...; "" for a regular file.
-std::string kind_of(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(native(path), ec);
-  switch (st.type()) {
-    case fs::file_type::regular: return "";
-    case fs::file_type::directory: return "a folder";
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::block:
-    case fs::file_type::character: return "a device";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::not_found: return fs::is_symlink(fs::symlink_status(native(path), ec)) ? "a broken link" : "nothing";
-    default: return "no regular file";
-  }
-}
-
-// "does not exist", "is a FIFO" ...: what a path that should be a folder is instead.
-std::string not_a_folder(const std::string& path) {
-  const std::string kind = kind_of(path);
-  if (kind == "nothing") return "does not exist";
-  return "is " + (kind.empty() ? std::string("a file") : kind);
-}
-
-bool is_dir(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_directory(native(path), ec);
-}
-
-bool is_present(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(native(path), ec));
-}
-
-// What a check's thread and its caller share. The check may outlive the call (a step held in the
-// system past the time limit, a share that does not answer), so it owns its inputs, and the
-// findings pass to the caller under the lock.
-struct CheckState {
-  CheckState(const Args& a, const CheckSettings& s) : args(a), settings(s) {}
-  const Args args;
-  const CheckSettings settings;
-  std::mutex mutex;
-  std::condition_variable ended;
-  // Guarded by `mutex`:
-  CheckResult result;
-  std::string step;   // what the check looks at, for the error when its time runs out
-  bool done = false;
-  bool over = false;  // the caller has taken the result: the check stops at its next step
-};
-
 class Checker {
  public:
-  explicit Checker(CheckState& state) : _args(state.args), _settings(state.settings), _state(state) {}
+  explicit Checker(check::CheckState& state) : _args(state.args), _settings(state.settings), _out(state) {}
 
   void run() {
-    if (!at("the log folder")) return;
+    if (!_out.at("the log folder")) return;
     check_log_folder();
-    if (!at("the data directory")) return;
+    if (!_out.at("the data directory")) return;
     const bool have_datadir = check_datadir();
-    if (!at("the KRO8 marker")) return;
+    if (!_out.at("the KRO8 marker")) return;
     const bool is_kro8 = check_generation();
-    if (!at("the splash image")) return;
+    if (!_out.at("the splash image")) return;
     check_splash(is_kro8);
     if (have_datadir) check_programs();
-    if (!at(fmt::format("port {}", _settings.port))) return;
+    if (!_out.at(fmt::format("port {}", _settings.port))) return;
     check_port();
   }
 
  private:
-  // Each step begins here: false once the caller has given up waiting, so that a check cut off
-  // does no more than the step it was in.
-  bool at(std::string step) {
-    std::lock_guard lock(_state.mutex);
-    _state.step = std::move(step);
-    return !_state.over;
-  }
-  void add(Severity severity, std::string file, std::size_t line, std::string message) {
-    std::lock_guard lock(_state.mutex);
-    _state.result.findings.push_back({shown(file), line, severity, std::move(message)});
-  }
   void set_datadir(const std::string& datadir) {
     _datadir = datadir;
-    std::lock_guard lock(_state.mutex);
-    _state.result.datadir = datadir;
-  }
-  void error(std::string file, std::size_t line, std::string message) {
-    add(Severity::error, std::move(file), line, std::move(message));
-  }
-  void warning(std::string file, std::size_t line, std::string message) {
-    add(Severity::warning, std::move(file), line, std::move(message));
+    _out.set_datadir(datadir);
   }
 
   // The supervisor's first step: the log file in the log folder, appended to, the folder made if
@@ -169,12 +105,12 @@ class Checker {
     const std::string file = dir + "/loader.log";
     if (is_present(dir)) {
       if (!is_dir(dir))
-        return error(dir, 0, fmt::format("the log folder {}: the loader cannot set up its log", not_a_folder(dir)));
-      if (!krolib::is_writable(dir)) return error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
+        return _out.error(dir, 0, fmt::format("the log folder {}: the loader cannot set up its log", not_a_folder(dir)));
+      if (!krolib::is_writable(dir)) return _out.error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
       if (!is_present(file)) return;
       if (const std::string kind = kind_of(file); !kind.empty())
-        return error(file, 0, fmt::format("the log file is {}, not a regular file: the loader would fail or wait on it", kind));
-      if (!krolib::is_writable(file)) error(file, 0, "the log file is not writable: the loader cannot set up its log");
+        return _out.error(file, 0, fmt::format("the log file is {}, not a regular file: the loader would fail or wait on it", kind));
+      if (!krolib::is_writable(file)) _out.error(file, 0, "the log file is not writable: the loader cannot set up its log");
       return;
     }
     // The folders the loader would make, up to the first that is there.
@@ -185,7 +121,7 @@ class Checker {
     if (existing.empty()) existing = ".";
     const std::string there = krolib::path_to_utf8(existing);
     if (!is_dir(there) || !krolib::is_writable(there))
-      error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", shown(there)));
+      _out.error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", shown(there)));
   }
 
   bool check_datadir() {
@@ -194,7 +130,7 @@ class Checker {
       if (is_dir(*given)) return true;
       // The supervisor takes a given folder unchecked and fails at its load list (or, with
       // --start, at the first definition).
-      error(*given, 0, fmt::format("the data directory {}", not_a_folder(*given)));
+      _out.error(*given, 0, fmt::format("the data directory {}", not_a_folder(*given)));
       return false;
     }
     if (auto found = detect_datadir()) {
@@ -203,7 +139,7 @@ class Checker {
     }
     std::string looked;
     for (const auto& c : datadir_candidates()) looked += (looked.empty() ? "" : ", ") + shown(c);
-    error("", 0, fmt::format("no datadir (none of {} is a folder)", looked));
+    _out.error("", 0, fmt::format("no datadir (none of {} is a folder)", looked));
     return false;
   }
 
@@ -212,7 +148,7 @@ class Checker {
       if (!is_present(marker)) continue;
       const std::string kind = kind_of(marker);
       if (kind.empty()) return true;
-      warning(marker, 0, fmt::format("the KRO8 marker is {} and does not count: the installation runs as KRO7", kind));
+      _out.warning(marker, 0, fmt::format("the KRO8 marker is {} and does not count: the installation runs as KRO7", kind));
     }
     return false;
   }
@@ -223,10 +159,10 @@ class Checker {
       if (!is_present(c)) continue;
       const std::string kind = kind_of(c);
       if (kind.empty()) return check_image(c);
-      warning(c, 0, fmt::format("the splash image is {} and is passed over", kind));
+      _out.warning(c, 0, fmt::format("the splash image is {} and is passed over", kind));
     }
     // As the supervisor has it: a KRO8 window without its image says nothing.
-    if (!is_kro8) warning(candidates.front(), 0, "no bitmap found! (the window shows no image)");
+    if (!is_kro8) _out.warning(candidates.front(), 0, "no bitmap found! (the window shows no image)");
   }
 
   void check_image(const std::string& fn) {
@@ -234,14 +170,14 @@ class Checker {
     try {
       head = krolib::read_regular_file(fn, image_head_size);
     } catch (const krolib::OsError& e) {
-      return warning(fn, 0, fmt::format("failed to load bitmap! ({})", e.what()));
+      return _out.warning(fn, 0, fmt::format("failed to load bitmap! ({})", e.what()));
     }
-    if (!head) return warning(fn, 0, "failed to load bitmap! (no regular file)");
+    if (!head) return _out.warning(fn, 0, "failed to load bitmap! (no regular file)");
     const auto size = image_size(head->bytes);
-    if (!size) return warning(fn, 0, "failed to load bitmap! (no BMP, PNG or JPEG image)");
+    if (!size) return _out.warning(fn, 0, "failed to load bitmap! (no BMP, PNG or JPEG image)");
     const auto pixels = static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
     if (size->width <= 0 || size->height <= 0 || pixels > frame_layout::max_image_pixels)
-      warning(fn, 0, fmt::format("failed to load bitmap! ({} x {} pixels, the window takes at most {})", size->width,
+      _out.warning(fn, 0, fmt::format("failed to load bitmap! ({} x {} pixels, the window takes at most {})", size->width,
                                  size->height, frame_layout::max_image_pixels));
   }
 
@@ -266,32 +202,32 @@ class Checker {
         bytes = read_load_list_bytes(path);
       } catch (const LoadListError& e) {
         const std::string kind = kind_of(path);
-        return error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
+        return _out.error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
       }
       for (auto& entry : parse_load_list(bytes))
         keys.push_back({path, entry.line, std::move(entry.key), entry.is_text});
-      if (keys.empty()) warning(path, 0, "the load list names no program: the loader starts nothing");
+      if (keys.empty()) _out.warning(path, 0, "the load list names no program: the loader starts nothing");
     }
 
     std::map<std::string, std::size_t> first_line;
     for (const Key& k : keys) {
-      if (!at(render_key(datadir + "/" + k.key))) return;
+      if (!_out.at(render_key(datadir + "/" + k.key))) return;
       if (k.key.find('\0') != std::string::npos) {
-        error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
+        _out.error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
         continue;
       }
       if (auto [it, fresh] = first_line.emplace(k.key, k.line); !fresh) {
-        warning(k.file, k.line,
+        _out.warning(k.file, k.line,
                 fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
                             render_key(k.key), it->second));
         continue;
       }
       if (!k.is_text)
-        warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
+        _out.warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
                                             krolib::narrow_encoding()));
       for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
         if (k.key.find(comment) == std::string::npos) continue;
-        warning(k.file, k.line,
+        _out.warning(k.file, k.line,
                 fmt::format("the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
                             render_key(k.key)));
         break;
@@ -301,7 +237,7 @@ class Checker {
       if (!is_present(fn) || kind_of(fn) == "a folder") {
         const std::string where = k.file.empty() ? std::string("named in --start") : std::string("listed");
         const std::string kind = kind_of(fn);
-        error(k.file, k.line, fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
+        _out.error(k.file, k.line, fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
                                           kind == "nothing" ? std::string("does not exist") : "is " + kind));
         continue;
       }
@@ -310,28 +246,25 @@ class Checker {
   }
 
   void check_definition(const std::string& fn) {
-    {
-      std::lock_guard lock(_state.mutex);
-      ++_state.result.definitions;
-    }
+    _out.count_definition();
     const std::string file = render_key(fn);
     std::optional<Program> prog;
     try {
       prog.emplace(fn);
     } catch (const NoDefinitionFileError& e) {
       const std::string kind = kind_of(fn);
-      return error(file, 0, kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
+      return _out.error(file, 0, kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
     } catch (const krolib::LineError& e) {
-      return error(file, e.line(), e.reason());
+      return _out.error(file, e.line(), e.reason());
     } catch (const krolib::ParsingError& e) {
-      for (const auto& bad : e.lines()) error(file, bad.line, fmt::format("not an INI line: '{}'", bad.text));
+      for (const auto& bad : e.lines()) _out.error(file, bad.line, fmt::format("not an INI line: '{}'", bad.text));
       return;
     } catch (const krolib::NoOptionError& e) {
-      return error(file, read_definition(fn).line_of(general), e.what());
+      return _out.error(file, read_definition(fn).line_of(general), e.what());
     } catch (const krolib::ConversionError& e) {
-      return error(file, read_definition(fn).line_of(general, e.option()), e.what());
+      return _out.error(file, read_definition(fn).line_of(general, e.option()), e.what());
     } catch (const std::exception& e) {
-      return error(file, 0, e.what());
+      return _out.error(file, 0, e.what());
     }
     check_settings(*prog, read_definition(fn));
   }
@@ -340,13 +273,13 @@ class Checker {
   void check_settings(const Program& p, const krolib::KroConfigParser& cp) {
     const std::string file = render_key(p.fn);
     auto line = [&](std::string_view key) { return cp.line_of(general, key); };
-    if (is_set(cp.get(general, "Name", std::nullopt))) warning(file, line("Name"), std::string(name_ignored_warning));
+    if (is_set(cp.get(general, "Name", std::nullopt))) _out.warning(file, line("Name"), std::string(name_ignored_warning));
 
     const bool directory_ok = is_dir(p.directory);
     if (p.directory.empty())
-      error(file, line("Directory"), "Directory is empty: the program cannot be started");
+      _out.error(file, line("Directory"), "Directory is empty: the program cannot be started");
     else if (!directory_ok)
-      error(file, line("Directory"), fmt::format("Directory {} {}: the program cannot be started", shown(p.directory),
+      _out.error(file, line("Directory"), fmt::format("Directory {} {}: the program cannot be started", shown(p.directory),
                                                   not_a_folder(p.directory)));
 
     check_command(file, line("CommandLine"), "CommandLine", p.commandline, p.directory, directory_ok);
@@ -356,25 +289,25 @@ class Checker {
     if (is_set(p.status_fn)) check_status_file(file, line("StatusFilePath"), *p.status_fn);
 
     if (!is_set(p.quitfile)) {
-      warning(file, 0, std::string(legacy_start_warning));
+      _out.warning(file, 0, std::string(legacy_start_warning));
     } else if (directory_ok) {
       const fs::path quit_file = native(*p.quit_path());
       const std::string folder = krolib::path_to_utf8(quit_file.parent_path());
       if (!is_dir(folder))
-        error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} {}: the stop cannot ask the program to quit",
+        _out.error(file, line("QuitFile"), fmt::format("the folder {} of QuitFile {} {}: the stop cannot ask the program to quit",
                                                   shown(folder), shown(*p.quitfile), not_a_folder(folder)));
     }
 
     if (is_set(p.isforking)) {
       const std::string v = krolib::to_lower(*p.isforking);
       if (v == "0" || v == "no" || v == "false" || v == "off")
-        warning(file, line("IsForking"),
+        _out.warning(file, line("IsForking"),
                 fmt::format("IsForking={} marks the program as forking: every value that is not empty does", *p.isforking));
     }
     if (is_set(p.status_fn) && p.starttimeout <= 0)
-      warning(file, line("StartTimeout"), fmt::format("StartTimeout {}: the start waits for no status and fails", p.starttimeout));
+      _out.warning(file, line("StartTimeout"), fmt::format("StartTimeout {}: the start waits for no status and fails", p.starttimeout));
     if (p.stoptimeout <= 0)
-      warning(file, line("StopTimeout"), fmt::format("StopTimeout {}: each wait of the stop gives up at once", p.stoptimeout));
+      _out.warning(file, line("StopTimeout"), fmt::format("StopTimeout {}: each wait of the stop gives up at once", p.stoptimeout));
   }
 
   void check_command(const std::string& file, std::size_t line, std::string_view key, const std::string& command,
@@ -383,33 +316,33 @@ class Checker {
     try {
       argv = krolib::shlex_split(command);
     } catch (const std::exception& e) {
-      return error(file, line, fmt::format("{} does not split into arguments: {}", key, e.what()));
+      return _out.error(file, line, fmt::format("{} does not split into arguments: {}", key, e.what()));
     }
-    if (argv.empty()) return error(file, line, fmt::format("{} is empty", key));
+    if (argv.empty()) return _out.error(file, line, fmt::format("{} is empty", key));
     if (const auto refusal = krolib::command_line_refusal(argv))
-      error(file, line, fmt::format("{}: {}: the program cannot be started", key, *refusal));
+      _out.error(file, line, fmt::format("{}: {}: the program cannot be started", key, *refusal));
     // A relative program is looked for from Directory, so without one there is nothing to find.
     if (!directory_ok) return;
     if (!krolib::find_program(argv[0], directory))
-      error(file, line, fmt::format("{}: program {} not found (or not executable) from {}", key, shown(argv[0]),
+      _out.error(file, line, fmt::format("{}: program {} not found (or not executable) from {}", key, shown(argv[0]),
                                     shown(directory)));
   }
 
   void check_status_file(const std::string& file, std::size_t line, const std::string& status_fn) {
     const fs::path folder = native(status_fn).parent_path();
     if (!folder.empty() && !is_dir(krolib::path_to_utf8(folder)))
-      return error(file, line, fmt::format("the folder of StatusFilePath {} does not exist: the start waits for a status "
+      return _out.error(file, line, fmt::format("the folder of StatusFilePath {} does not exist: the start waits for a status "
                                            "that never comes", shown(status_fn)));
     if (!is_present(status_fn)) return;
     if (const std::string kind = kind_of(status_fn); !kind.empty())
-      return error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", shown(status_fn), kind));
+      return _out.error(file, line, fmt::format("StatusFilePath {} is {}: it is read as no status", shown(status_fn), kind));
     const StatusRead read = read_status(status_fn);
     if (read.too_large)
-      error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", shown(status_fn),
+      _out.error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", shown(status_fn),
                                     max_status_file_size));
     // While a loader runs, its programs' 2s are their own.
     else if (read.status == 2 && !running_loader())
-      warning(file, line,
+      _out.warning(file, line,
               fmt::format("StatusFilePath {} reads 2 while no loader runs: left from before; the next start waits "
                           "for the program's own report, or takes this 2 at the StartTimeout with a warning",
                           shown(status_fn)));
@@ -420,7 +353,7 @@ class Checker {
     if (!answer) return;
     const std::string where = fmt::format("port {}", _settings.port);
     if (auto loader = loader_of(*answer)) {
-      warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
+      _out.warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
                                     *loader));
       return;
     }
@@ -430,14 +363,14 @@ class Checker {
     const std::string_view head = answer->head;
     const std::size_t n = std::min(head.size(), http.size());
     if (answer->timed_out && n > 0 && head.substr(0, n) == http.substr(0, n)) {
-      warning(where, 0, fmt::format("held by a program whose answer to GET /status.json did not end within {:g} s ({} "
+      _out.warning(where, 0, fmt::format("held by a program whose answer to GET /status.json did not end within {:g} s ({} "
                                     "bytes came, \"{}\"): a busy loader or another program; a second loader would run "
                                     "without its control endpoint",
                                     static_cast<double>(_settings.probe_timeout.count()) / 1000, answer->received,
                                     krolib::printable(head)));
       return;
     }
-    error(where, 0, "held by another program: the loader would run without its control endpoint");
+    _out.error(where, 0, "held by another program: the loader would run without its control endpoint");
   }
 
   // The answer of whoever holds the port to GET /status.json, asked once; nothing when the port
@@ -478,7 +411,7 @@ class Checker {
 
   const Args& _args;
   const CheckSettings& _settings;
-  CheckState& _state;
+  check::Findings _out;
   std::string _datadir;
   std::optional<std::optional<krolib::ProbeAnswer>> _port_answer;
 };
@@ -489,7 +422,7 @@ std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}",
 
 CheckResult check_installation(const Args& args, const CheckSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
-  auto state = std::make_shared<CheckState>(args, settings);
+  auto state = std::make_shared<check::CheckState>(args, settings);
   std::thread([state] {
     try {
       Checker(*state).run();

@@ -8,7 +8,7 @@
 
 namespace {
 
-using davirezar::image_size;
+using davirezar::check::image_size;
 using davirezar::frame_layout::Size;
 
 std::string be(std::uint32_t v, int bytes) {

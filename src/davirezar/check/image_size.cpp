@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace davirezar {
+namespace davirezar::check {
 
 std::optional<frame_layout::Size> image_size(std::string_view b) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
@@ -35,4 +35,4 @@ std::optional<frame_layout::Size> image_size(std::string_view b) {
   return std::nullopt;
 }
 
-}  // namespace davirezar
+}  // namespace davirezar::check

@@ -10,7 +10,7 @@
 
 #include "davirezar/gui/frame_layout.h"
 
-namespace davirezar {
+namespace davirezar::check {
 
 // The start of a file is enough: a JPEG's frame header follows its metadata segments, which are
 // at most 64 KiB each and seldom more than a few.
@@ -24,4 +24,4 @@ inline constexpr std::size_t image_head_size = 1024 * 1024;
 //   anything else, or a header cut short => nullopt
 std::optional<frame_layout::Size> image_size(std::string_view head);
 
-}  // namespace davirezar
+}  // namespace davirezar::check
