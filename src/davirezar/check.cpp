@@ -16,6 +16,7 @@
 #include "davirezar/check/findings.h"
 #include "davirezar/check/image_size.h"
 #include "davirezar/check/paths.h"
+#include "davirezar/check/port.h"
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/program.h"
 #include "davirezar/status_file.h"
@@ -76,7 +77,8 @@ constexpr std::string_view general = definition_section;
 
 class Checker {
  public:
-  explicit Checker(check::CheckState& state) : _args(state.args), _settings(state.settings), _out(state) {}
+  explicit Checker(check::CheckState& state)
+      : _args(state.args), _settings(state.settings), _out(state), _port(_settings.port, _settings.probe_timeout) {}
 
   void run() {
     if (!_out.at("the log folder")) return;
@@ -89,7 +91,7 @@ class Checker {
     check_splash(is_kro8);
     if (have_datadir) check_programs();
     if (!_out.at(fmt::format("port {}", _settings.port))) return;
-    check_port();
+    check::check_port(_out, _port);
   }
 
  private:
@@ -341,79 +343,18 @@ class Checker {
       _out.error(file, line, fmt::format("StatusFilePath {} is larger than {} bytes: it is read as no status", shown(status_fn),
                                     max_status_file_size));
     // While a loader runs, its programs' 2s are their own.
-    else if (read.status == 2 && !running_loader())
+    else if (read.status == 2 && !_port.running_loader())
       _out.warning(file, line,
               fmt::format("StatusFilePath {} reads 2 while no loader runs: left from before; the next start waits "
                           "for the program's own report, or takes this 2 at the StartTimeout with a warning",
                           shown(status_fn)));
   }
 
-  void check_port() {
-    const std::optional<krolib::ProbeAnswer>& answer = port_answer();
-    if (!answer) return;
-    const std::string where = fmt::format("port {}", _settings.port);
-    if (auto loader = loader_of(*answer)) {
-      _out.warning(where, 0, fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
-                                    *loader));
-      return;
-    }
-    // What came agrees with an HTTP reply, but too slowly to tell whose: a loader too busy to
-    // answer in time is possible, so this is no error.
-    constexpr std::string_view http = "HTTP/1.";
-    const std::string_view head = answer->head;
-    const std::size_t n = std::min(head.size(), http.size());
-    if (answer->timed_out && n > 0 && head.substr(0, n) == http.substr(0, n)) {
-      _out.warning(where, 0, fmt::format("held by a program whose answer to GET /status.json did not end within {:g} s ({} "
-                                    "bytes came, \"{}\"): a busy loader or another program; a second loader would run "
-                                    "without its control endpoint",
-                                    static_cast<double>(_settings.probe_timeout.count()) / 1000, answer->received,
-                                    krolib::printable(head)));
-      return;
-    }
-    _out.error(where, 0, "held by another program: the loader would run without its control endpoint");
-  }
-
-  // The answer of whoever holds the port to GET /status.json, asked once; nothing when the port
-  // is free.
-  const std::optional<krolib::ProbeAnswer>& port_answer() {
-    if (!_port_answer) {
-      _port_answer.emplace();
-      if (!krolib::port_is_free(_settings.port))
-        *_port_answer = krolib::probe_http_get(_settings.port, "/status.json", _settings.probe_timeout);
-    }
-    return *_port_answer;
-  }
-
-  // The loader on the port.
-  std::optional<std::string> running_loader() {
-    const auto& answer = port_answer();
-    return answer ? loader_of(*answer) : std::nullopt;
-  }
-
-  // "v12.3, phase running, started 2027-01-02 16:20:18" from its GET /status.json.
-  static std::optional<std::string> loader_of(const krolib::ProbeAnswer& answer) {
-    const auto& reply = answer.reply;
-    if (!reply || reply->status != 200) return std::nullopt;
-    try {
-      std::istringstream in(reply->body);
-      for (krolib::Map& status : krolib::read_jsons_raw(in)) {
-        const krolib::Value* v = status.find("version");
-        const krolib::Value* phase = status.find("phase");
-        if (v == nullptr || !v->is_text()) return std::nullopt;
-        std::string out = "v" + v->as_text();
-        if (phase != nullptr && phase->is_text()) out += ", phase " + phase->as_text();
-        return out;
-      }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  }
-
   const Args& _args;
   const CheckSettings& _settings;
   check::Findings _out;
   std::string _datadir;
-  std::optional<std::optional<krolib::ProbeAnswer>> _port_answer;
+  check::PortHolder _port;
 };
 
 std::string plural(int n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
