@@ -18,6 +18,7 @@
 #include "davirezar/check/installation.h"
 #include "davirezar/check/definition.h"
 #include "davirezar/check/paths.h"
+#include "davirezar/check/programs.h"
 #include "davirezar/check/port.h"
 #include "davirezar/gui/frame_layout.h"
 #include "davirezar/program.h"
@@ -75,8 +76,6 @@ int CheckResult::warnings() const { return static_cast<int>(findings.size()) - e
 
 namespace {
 
-constexpr std::string_view general = definition_section;
-
 class Checker {
  public:
   explicit Checker(check::CheckState& state)
@@ -87,85 +86,19 @@ class Checker {
     check::check_log_folder(_out, _settings.log_dir);
     if (!_out.at("the data directory")) return;
     const std::optional<std::string> datadir = check::check_datadir(_out, _args);
-    if (datadir) _datadir = *datadir;
     if (!_out.at("the KRO8 marker")) return;
     const bool is_kro8 = check::check_generation(_out);
     if (!_out.at("the splash image")) return;
     check::check_splash(_out, is_kro8);
-    if (datadir) check_programs();
+    if (datadir) check::check_programs(_out, _port, _args, *datadir);
     if (!_out.at(fmt::format("port {}", _settings.port))) return;
     check::check_port(_out, _port);
   }
 
  private:
-  void check_programs() {
-    const std::string& datadir = _datadir;
-    struct Key {
-      std::string file;
-      std::size_t line;
-      std::string key;
-      bool is_text = true;
-    };
-    std::vector<Key> keys;
-    if (auto manual = manual_start_list(_args)) {
-      for (auto& key : *manual) {
-        const bool is_text = krolib::utf8_from_narrow(key).has_value();
-        keys.push_back({"", 0, std::move(key), is_text});
-      }
-    } else {
-      const std::string path = load_list_path(datadir, loadlist_fn_of(_args));
-      std::string bytes;
-      try {
-        bytes = read_load_list_bytes(path);
-      } catch (const LoadListError& e) {
-        const std::string kind = kind_of(path);
-        return _out.error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
-      }
-      for (auto& entry : parse_load_list(bytes))
-        keys.push_back({path, entry.line, std::move(entry.key), entry.is_text});
-      if (keys.empty()) _out.warning(path, 0, "the load list names no program: the loader starts nothing");
-    }
-
-    std::map<std::string, std::size_t> first_line;
-    for (const Key& k : keys) {
-      if (!_out.at(render_key(datadir + "/" + k.key))) return;
-      if (k.key.find('\0') != std::string::npos) {
-        _out.error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
-        continue;
-      }
-      if (auto [it, fresh] = first_line.emplace(k.key, k.line); !fresh) {
-        _out.warning(k.file, k.line,
-                fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
-                            render_key(k.key), it->second));
-        continue;
-      }
-      if (!k.is_text)
-        _out.warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
-                                            krolib::narrow_encoding()));
-      for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
-        if (k.key.find(comment) == std::string::npos) continue;
-        _out.warning(k.file, k.line,
-                fmt::format("the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
-                            render_key(k.key)));
-        break;
-      }
-      const std::string fn = datadir + "/" + k.key;
-      // The line to edit is the list's: a definition that is not there is none to count.
-      if (!is_present(fn) || kind_of(fn) == "a folder") {
-        const std::string where = k.file.empty() ? std::string("named in --start") : std::string("listed");
-        const std::string kind = kind_of(fn);
-        _out.error(k.file, k.line, fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
-                                          kind == "nothing" ? std::string("does not exist") : "is " + kind));
-        continue;
-      }
-      check::check_definition(_out, _port, fn);
-    }
-  }
-
   const Args& _args;
   const CheckSettings& _settings;
   check::Findings _out;
-  std::string _datadir;
   check::PortHolder _port;
 };
 
