@@ -23,7 +23,7 @@ struct CheckState {
   std::condition_variable ended;
   // Guarded by `mutex`:
   CheckResult result;
-  std::string step;   // what the check looks at, for the error when its time runs out
+  std::string step;  // what the check looks at, for the error when its time runs out
   bool done = false;
   bool over = false;  // the caller has taken the result: the check stops at its next step
 };

@@ -15,7 +15,8 @@ std::optional<frame_layout::Size> image_size(std::string_view b) {
   if (b.size() >= 26 && b.starts_with("BM")) {
     // A negative height marks a top-down bitmap.
     const auto h = static_cast<std::int32_t>(le32(22));
-    return frame_layout::Size{fits(le32(18)), fits(static_cast<std::uint32_t>(h < 0 ? -static_cast<std::int64_t>(h) : h))};
+    return frame_layout::Size{fits(le32(18)),
+                              fits(static_cast<std::uint32_t>(h < 0 ? -static_cast<std::int64_t>(h) : h))};
   }
   if (b.size() >= 4 && byte(0) == 0xFF && byte(1) == 0xD8) {
     // Segments up to a start of frame (SOF0 to SOF15 but DHT, JPG and DAC): FF, marker, length.

@@ -29,8 +29,9 @@ void check_image(Findings& out, const std::string& fn) {
   if (!size) return out.warning(fn, 0, "failed to load bitmap! (no BMP, PNG or JPEG image)");
   const auto pixels = static_cast<std::uint64_t>(size->width) * static_cast<std::uint64_t>(size->height);
   if (size->width <= 0 || size->height <= 0 || pixels > frame_layout::max_image_pixels)
-    out.warning(fn, 0, fmt::format("failed to load bitmap! ({} x {} pixels, the window takes at most {})", size->width,
-                               size->height, frame_layout::max_image_pixels));
+    out.warning(fn, 0,
+                fmt::format("failed to load bitmap! ({} x {} pixels, the window takes at most {})", size->width,
+                            size->height, frame_layout::max_image_pixels));
 }
 
 }  // namespace
@@ -40,11 +41,14 @@ void check_log_folder(Findings& out, const std::string& dir) {
   if (is_present(dir)) {
     if (!is_dir(dir))
       return out.error(dir, 0, fmt::format("the log folder {}: the loader cannot set up its log", not_a_folder(dir)));
-    if (!krolib::is_writable(dir)) return out.error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
+    if (!krolib::is_writable(dir))
+      return out.error(dir, 0, "the log folder is not writable: the loader cannot set up its log");
     if (!is_present(file)) return;
     if (const std::string kind = kind_of(file); !kind.empty())
-      return out.error(file, 0, fmt::format("the log file is {}, not a regular file: the loader would fail or wait on it", kind));
-    if (!krolib::is_writable(file)) out.error(file, 0, "the log file is not writable: the loader cannot set up its log");
+      return out.error(
+          file, 0, fmt::format("the log file is {}, not a regular file: the loader would fail or wait on it", kind));
+    if (!krolib::is_writable(file))
+      out.error(file, 0, "the log file is not writable: the loader cannot set up its log");
     return;
   }
   // The folders the loader would make, up to the first that is there.
@@ -55,7 +59,9 @@ void check_log_folder(Findings& out, const std::string& dir) {
   if (existing.empty()) existing = ".";
   const std::string there = krolib::path_to_utf8(existing);
   if (!is_dir(there) || !krolib::is_writable(there))
-    out.error(dir, 0, fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log", shown(there)));
+    out.error(dir, 0,
+              fmt::format("the log folder is missing and cannot be created in {}: the loader cannot set up its log",
+                          shown(there)));
 }
 
 std::optional<std::string> check_datadir(Findings& out, const Args& args) {
@@ -82,7 +88,8 @@ bool check_generation(Findings& out) {
     if (!is_present(marker)) continue;
     const std::string kind = kind_of(marker);
     if (kind.empty()) return true;
-    out.warning(marker, 0, fmt::format("the KRO8 marker is {} and does not count: the installation runs as KRO7", kind));
+    out.warning(marker, 0,
+                fmt::format("the KRO8 marker is {} and does not count: the installation runs as KRO7", kind));
   }
   return false;
 }

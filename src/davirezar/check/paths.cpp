@@ -20,7 +20,8 @@ std::string kind_of(const std::string& path) {
     case fs::file_type::block:
     case fs::file_type::character: return "a device";
     case fs::file_type::socket: return "a socket";
-    case fs::file_type::not_found: return fs::is_symlink(fs::symlink_status(native(path), ec)) ? "a broken link" : "nothing";
+    case fs::file_type::not_found:
+      return fs::is_symlink(fs::symlink_status(native(path), ec)) ? "a broken link" : "nothing";
     default: return "no regular file";
   }
 }

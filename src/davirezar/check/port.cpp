@@ -49,9 +49,9 @@ void check_port(Findings& out, PortHolder& holder) {
   if (!answer) return;
   const std::string where = fmt::format("port {}", holder.port());
   if (auto loader = PortHolder::loader_of(*answer)) {
-    out.warning(where, 0,
-                fmt::format("held by a running loader ({}): a second loader would run without its control endpoint",
-                            *loader));
+    out.warning(
+        where, 0,
+        fmt::format("held by a running loader ({}): a second loader would run without its control endpoint", *loader));
     return;
   }
   // What came agrees with an HTTP reply, but too slowly to tell whose: a loader too busy to

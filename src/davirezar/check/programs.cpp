@@ -34,8 +34,7 @@ void check_programs(Findings& out, PortHolder& port, const Args& args, const std
       const std::string kind = kind_of(path);
       return out.error(path, 0, kind.empty() || kind == "nothing" ? e.what() : fmt::format("{} ({})", e.what(), kind));
     }
-    for (auto& entry : parse_load_list(bytes))
-      keys.push_back({path, entry.line, std::move(entry.key), entry.is_text});
+    for (auto& entry : parse_load_list(bytes)) keys.push_back({path, entry.line, std::move(entry.key), entry.is_text});
     if (keys.empty()) out.warning(path, 0, "the load list names no program: the loader starts nothing");
   }
 
@@ -43,23 +42,27 @@ void check_programs(Findings& out, PortHolder& port, const Args& args, const std
   for (const Key& k : keys) {
     if (!out.at(render_key(datadir + "/" + k.key))) return;
     if (k.key.find('\0') != std::string::npos) {
-      out.error(k.file, k.line, fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
+      out.error(k.file, k.line,
+                fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
       continue;
     }
     if (auto [it, fresh] = first_line.emplace(k.key, k.line); !fresh) {
       out.warning(k.file, k.line,
-              fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
-                          render_key(k.key), it->second));
+                  fmt::format("{} is listed again (first on line {}): its second start is refused as already started",
+                              render_key(k.key), it->second));
       continue;
     }
     if (!k.is_text)
-      out.warning(k.file, k.line, fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
-                                          krolib::narrow_encoding()));
+      out.warning(k.file, k.line,
+                  fmt::format("the key {} is not {} text, the system's code page", render_key(k.key),
+                              krolib::narrow_encoding()));
     for (const std::string_view comment : {" ;", "\t;", " #", "\t#"}) {
       if (k.key.find(comment) == std::string::npos) continue;
-      out.warning(k.file, k.line,
-              fmt::format("the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
-                          render_key(k.key)));
+      out.warning(
+          k.file, k.line,
+          fmt::format(
+              "the whole line is the key \"{}\": \";\" and \"#\" start a comment only at the beginning of a line",
+              render_key(k.key)));
       break;
     }
     const std::string fn = datadir + "/" + k.key;
@@ -67,8 +70,9 @@ void check_programs(Findings& out, PortHolder& port, const Args& args, const std
     if (!is_present(fn) || kind_of(fn) == "a folder") {
       const std::string where = k.file.empty() ? std::string("named in --start") : std::string("listed");
       const std::string kind = kind_of(fn);
-      out.error(k.file, k.line, fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
-                                        kind == "nothing" ? std::string("does not exist") : "is " + kind));
+      out.error(k.file, k.line,
+                fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
+                            kind == "nothing" ? std::string("does not exist") : "is " + kind));
       continue;
     }
     check_definition(out, port, fn);
