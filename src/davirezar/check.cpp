@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -13,20 +12,9 @@
 #include "davirezar/check/installation.h"
 #include "davirezar/check/port.h"
 #include "davirezar/check/programs.h"
-#include "davirezar/web.h"
 #include "krolib/codec.h"
-#include "krolib/root.h"
 
 namespace davirezar {
-
-CheckSettings::CheckSettings() : log_dir(krolib::kro_path("log")), port(web::web_port) {}
-
-int CheckResult::errors() const {
-  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
-                                        [](const Finding& f) { return f.severity == Severity::error; }));
-}
-
-int CheckResult::warnings() const { return static_cast<int>(findings.size()) - errors(); }
 
 namespace {
 

@@ -1,8 +1,23 @@
 #include "davirezar/check/findings.h"
 
-#include "davirezar/check/paths.h"
+#include <algorithm>
 
-namespace davirezar::check {
+#include "davirezar/check/paths.h"
+#include "davirezar/web.h"
+#include "krolib/root.h"
+
+namespace davirezar {
+
+CheckSettings::CheckSettings() : log_dir(krolib::kro_path("log")), port(web::web_port) {}
+
+int CheckResult::errors() const {
+  return static_cast<int>(std::count_if(findings.begin(), findings.end(),
+                                        [](const Finding& f) { return f.severity == Severity::error; }));
+}
+
+int CheckResult::warnings() const { return static_cast<int>(findings.size()) - errors(); }
+
+namespace check {
 
 bool Findings::at(std::string step) {
   std::lock_guard lock(_state.mutex);
@@ -25,4 +40,6 @@ void Findings::count_definition() {
   ++_state.result.definitions;
 }
 
-}  // namespace davirezar::check
+}  // namespace check
+
+}  // namespace davirezar
