@@ -57,6 +57,12 @@ std::variant<Args, int> parse_command_line_or_exit(const char* usage, int argc, 
   }
 }
 
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  const std::optional<std::uint64_t> port = krolib::parse_uint(text);
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
 std::optional<std::string> text_arg(const Args& args, const std::string& key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->second.isString()) return std::nullopt;

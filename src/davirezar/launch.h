@@ -36,6 +36,11 @@ struct LaunchSettings {
   std::uint16_t control_port = 0;
 };
 
+// A port number as the control port is given (a test build's KRO_CONTROL_PORT, loader-check's
+// --port): 1 to 65535 in decimal digits alone (krolib::parse_uint).
+//   "7783" => 7783;  "0", "65536", "+7783", " 7783", "" => nullopt
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
 using Args = std::map<std::string, docopt::value>;
 
 // `argv[1..]` against `usage` (docopt, with help and the version "12.3"); throws docopt's

@@ -71,10 +71,4 @@ void remove_exit_message() {
     throw krolib::OsError(std::string("cannot remove ") + exit_message_fn, ec.value());
 }
 
-void create_quit_file(const std::string& quit_path, const std::string& temp_dir) {
-  const std::string temp =
-      temp_dir.empty() ? quit_tmp_fn : krolib::path_to_utf8(krolib::path_from_utf8(temp_dir) / quit_tmp_fn);
-  krolib::create_by_rename(temp, quit_path);
-}
-
 }  // namespace davirezar

@@ -1,7 +1,7 @@
 // The supervisor's signal files, all in its working directory: `start` and `stop` (first line: a
 // program key) that the worker serves, `quit` that the quit-file watcher waits for (made as `q_`
-// and renamed, as every quit file the supervisor makes), and `exit_message`, UTF-8 text shown
-// when the run ends. A file that cannot be read, removed or made throws krolib::OsError naming
+// and renamed by krolib's create_quit_file, as every quit file the supervisor makes), and
+// `exit_message`, UTF-8 text shown when the run ends. A file that cannot be read, removed or made throws krolib::OsError naming
 // it; an exit message that is not UTF-8 throws krolib::DecodeError.
 // Fixed by the installation's interface, kept as they are: the file names "start", "stop",
 // "quit", "q_", "exit_message".
@@ -21,8 +21,9 @@ namespace davirezar {
 inline constexpr const char* start_signal_fn = "start";
 inline constexpr const char* stop_signal_fn = "stop";
 inline constexpr const char* quit_fn = "quit";
-// The quit handshake's temporary name, in the directory where the quit file is made.
-inline constexpr const char* quit_tmp_fn = "q_";
+// The quit handshake's temporary name and its maker are krolib's, beside the watcher.
+using krolib::create_quit_file;
+using krolib::quit_tmp_fn;
 inline constexpr const char* exit_message_fn = "exit_message";
 
 // The supervisor's watcher of its `quit` file: it looks once a second, and at once when the file
@@ -74,10 +75,5 @@ struct ExitMessage {
 // to remove.
 ExitMessage read_exit_message();
 void remove_exit_message();
-
-// Makes `quit_path` appear in one step: created empty as `q_` in `temp_dir` (the working
-// directory when empty), then renamed without replacing, so a program never sees a half-made
-// quit file. An existing `quit_path` is an error.
-void create_quit_file(const std::string& quit_path, const std::string& temp_dir = {});
 
 }  // namespace davirezar

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "davirezar/event_log.h"
+#include "davirezar/launch.h"
 #include "davirezar/status/metrics.h"
 #include "davirezar/status/status_page.h"
 #include "krolib/error.h"
@@ -42,10 +43,10 @@ std::uint16_t control_port() {
   // "65535" is the longest number of a port.
   const auto given = krolib::test_override(control_port_variable, 5);
   if (!given) return web_port;
-  const std::optional<std::uint64_t> port = krolib::parse_uint(*given);
-  if (!port || *port < 1 || *port > 65535)
+  const std::optional<std::uint16_t> port = parse_port(*given);
+  if (!port)
     throw krolib::ValueError(fmt::format("{} is no port number from 1 to 65535: \"{}\"", control_port_variable, *given));
-  return static_cast<std::uint16_t>(*port);
+  return *port;
 }
 
 std::string basedir() { return krolib::path_to_utf8(krolib::executable_path().parent_path(), /*generic=*/true); }

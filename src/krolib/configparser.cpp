@@ -31,10 +31,6 @@ ConversionError::ConversionError(std::string value, std::string_view wanted, std
 
 namespace {
 
-std::string where(const std::string& source, std::size_t line) {
-  return line == 0 ? std::string() : fmt::format("{}: line {}: ", source, line);
-}
-
 std::string parsing_message(const std::string& source, const std::vector<ParsingError::BadLine>& lines) {
   std::string msg = fmt::format("{}: lines that are not INI:", source);
   for (const auto& bad : lines) msg += fmt::format("\n\t[line {}]: '{}'", bad.line, bad.text);
@@ -44,19 +40,20 @@ std::string parsing_message(const std::string& source, const std::vector<Parsing
 }  // namespace
 
 DuplicateSectionError::DuplicateSectionError(std::string section, std::string source, std::size_t line)
-    : ValueError(fmt::format("{}section '{}' already exists", where(source, line), section)),
-      _section(std::move(section)),
-      _source(std::move(source)),
-      _line(line) {}
+    : LineError(std::move(source), line, fmt::format("section '{}' already exists", section)),
+      ValueError(located()),
+      _section(std::move(section)) {}
 
 DuplicateOptionError::DuplicateOptionError(std::string section, std::string option, std::string source,
                                            std::size_t line)
-    : ValueError(
-          fmt::format("{}option '{}' in section '{}' already exists", where(source, line), option, section)),
+    : LineError(std::move(source), line, fmt::format("option '{}' in section '{}' already exists", option, section)),
+      ValueError(located()),
       _section(std::move(section)),
-      _option(std::move(option)),
-      _source(std::move(source)),
-      _line(line) {}
+      _option(std::move(option)) {}
+
+IniDecodeError::IniDecodeError(const DecodeError& cause, std::string source, std::size_t line)
+    : LineError(std::move(source), line, cause.what()),
+      DecodeError(located(), cause.encoding(), cause.position()) {}
 
 ParsingError::ParsingError(const std::string& source, const std::vector<BadLine>& lines)
     : ParsingError(parsing_message(source, lines), source, lines) {}
@@ -67,8 +64,8 @@ ParsingError::ParsingError(const std::string& msg, const std::string& source,
 
 MissingSectionHeaderError::MissingSectionHeaderError(const std::string& source, std::size_t line,
                                                      const std::string& text)
-    : ParsingError(fmt::format("{}no section header before: '{}'", where(source, line), text), source,
-                   {BadLine{line, text}}) {}
+    : LineError(source, line, fmt::format("no section header before: '{}'", text)),
+      ParsingError(located(), source, {BadLine{line, text}}) {}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -245,8 +242,7 @@ std::string decode_source(std::string_view bytes, const std::string& encoding, s
   try {
     return decode(bytes, encoding);
   } catch (const DecodeError& e) {
-    throw DecodeError(fmt::format("{}: line {}: {}", source, line_of(bytes, e.position()), e.what()),
-                      e.encoding(), e.position());
+    throw IniDecodeError(e, std::string(source), line_of(bytes, e.position()));
   }
 }
 

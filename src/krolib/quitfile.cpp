@@ -8,12 +8,20 @@
 #include <fmt/format.h>
 
 #include "krolib/error.h"
+#include "krolib/files.h"
 #include "krolib/folder_watch.h"
+#include "krolib/fs.h"
 #include "platform/path.h"
 
 namespace krolib {
 
 namespace fs = std::filesystem;
+
+void create_quit_file(const std::string& quit_path, const std::string& temp_dir) {
+  const std::string temp =
+      temp_dir.empty() ? quit_tmp_fn : path_to_utf8(path_from_utf8(temp_dir) / quit_tmp_fn);
+  create_by_rename(temp, quit_path);
+}
 
 QuitFile::QuitFile(std::string fn) : _fn(std::move(fn)) {}
 

@@ -218,6 +218,13 @@ inline std::vector<Case> cases() {
        {{mixer, 1, true, "no section header before: 'Name=x'"}}, true},
       {"DefinitionNotWindows1250", [](const Installation& i) { i.append("Remark=a\x81z"); },
        {{mixer, added_line, true, "cp1250"}}, true},
+      // The line of the text after the mark: the bad byte opens it.
+      {"DefinitionAfterAByteOrderMarkNotUtf8",
+       [](const Installation& i) {
+         i.define("mixer", i.demo_definition("mixer"), "\xEF\xBB\xBF");
+         i.append("\xff");
+       },
+       {{mixer, added_line, true, "cannot decode byte 0xff"}}, true},
       {"CommandLineUnclosedQuote", [](const Installation& i) { i.set("CommandLine", "\"" KRO_REFPROG_BIN " --status"); },
        {{mixer, commandline_line, true, "CommandLine does not split into arguments"}}},
       {"CommandLineEmpty", [](const Installation& i) { i.set("CommandLine", ""); },

@@ -38,7 +38,7 @@ CheckResult check(const Installation& inst, const std::vector<std::string>& args
   settings.probe_timeout = std::chrono::milliseconds(2000);
   settings.time_limit = time_limit;
   return davirezar::check_installation(
-      davirezar::parse_command_line(davirezar::check_usage, static_cast<int>(c_argv.size()), c_argv.data()), settings);
+      davirezar::parse_command_line(davirezar::check_usage.c_str(), static_cast<int>(c_argv.size()), c_argv.data()), settings);
 }
 
 std::string rendered(const CheckResult& r) { return davirezar::render_text(r); }

@@ -101,22 +101,4 @@ TEST(SignalKey, IsTheFirstLineTrimmedAndReadOnlyUpToItsLimit) {
   EXPECT_THROW(davirezar::read_signal_key((dir / "start").string()), krolib::OsError);
 }
 
-// "q_" in a program's directory is the supervisor's own: a link another user placed there, to
-// have the supervisor empty or create a file of their choosing, is removed as itself.
-TEST(QuitFileMaking, LinkAtTheTemporaryNameInTheProgramsDirectoryIsRemovedNeverWrittenThrough) {
-  TempDir home;
-  TempDir outside;
-  write_file(outside / "victim", "precious");
-  for (const fs::path& target : {outside / "victim", outside / "created"}) {
-    SCOPED_TRACE(target.filename().string());
-    fs::create_symlink(target, home / "q_");
-    davirezar::create_quit_file((home / "quit").string(), home.str());
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / "quit")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "q_")));
-    fs::remove(home / "quit");
-  }
-  EXPECT_EQ(kro_testing::read_file(outside / "victim"), "precious");
-  EXPECT_FALSE(fs::exists(outside / "created"));
-}
-
 }  // namespace

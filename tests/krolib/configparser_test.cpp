@@ -209,6 +209,49 @@ TEST(KroConfigParser, UndecodableBytesFailToLoadNamingLineAndPosition) {
   EXPECT_NO_THROW(KroConfigParser((dir / "missing.ini").string(), "no-such-encoding"));
 }
 
+TEST(KroConfigParser, ErrorsAtOneLineGiveTheirLineAndTheirReasonWithoutWhere) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"entry before the first header", "; x\nName=x\n[General]\n", 2, "no section header before: 'Name=x'"},
+      {"section twice", "[A]\r\n[B]\r\n[A]\r\n", 3, "section 'A' already exists"},
+      {"key twice", "[General]\nK=1\rK=2\n", 3, "option 'K' in section 'General' already exists"},
+      {"undecodable byte", "[General]\r\nStatus=2\r\nName=a\x81\r\n", 3,
+       "cannot decode byte 0x81 at position 27 as cp1250"},
+      // The line counts in the file's text: the mark before it is no line's.
+      {"undecodable byte after a byte-order mark", bom + "[G]\n\xff", 2, "cannot decode byte 0xff at position 4 as utf-8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      KroConfigParser::from_bytes(row.text, "cp1250", "a.ini");
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& error) {
+      const auto* e = dynamic_cast<const krolib::LineError*>(&error);
+      ASSERT_NE(e, nullptr) << error.what();
+      EXPECT_EQ(e->source(), "a.ini");
+      EXPECT_EQ(e->line(), row.line);
+      EXPECT_EQ(e->reason(), row.reason);
+      EXPECT_EQ(error.what(), "a.ini: line " + std::to_string(row.line) + ": " + row.reason);
+    }
+  }
+  // Wrong use lies in no file: the reason is the whole message.
+  KroConfigParser ini;
+  try {
+    ini.add_section("DEFAULT");
+    ADD_FAILURE() << "added";
+  } catch (const krolib::DuplicateSectionError& e) {
+    EXPECT_EQ(e.line(), 0u);
+    EXPECT_EQ(std::string(e.what()), "section 'DEFAULT' already exists");
+    EXPECT_EQ(e.reason(), e.what());
+  }
+}
+
 TEST(KroConfigParser, FileThatStartsWithAByteOrderMarkIsReadAsUtf8WhateverTheDialect) {
   TempDir dir;
   const std::string bom = "\xEF\xBB\xBF";

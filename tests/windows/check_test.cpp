@@ -42,7 +42,7 @@ class CheckWin : public ::testing::Test {
     settings.log_dir = utf8(dir / "log");
     settings.port = 0;  // binds whichever port is free: the control port is not under test here
     auto r = davirezar::check_installation(
-        davirezar::parse_command_line(davirezar::check_usage, static_cast<int>(c_argv.size()), c_argv.data()),
+        davirezar::parse_command_line(davirezar::check_usage.c_str(), static_cast<int>(c_argv.size()), c_argv.data()),
         settings);
     fs::current_path(old);
     return r;

@@ -3,7 +3,8 @@
 // interpolation, no escapes, no inline comments), a DEFAULT section seen from every other one,
 // lookups that may fall back to a value of the caller's choosing, and entries written "key=value".
 // A file that cannot be opened gives an empty parser, silently; a file that breaks the dialect fails
-// the construction (ParsingError and its kin, DecodeError). Wrong use raises NoSectionError,
+// the construction (ParsingError and its kin, IniDecodeError, which is a DecodeError; each that
+// lies at one line is a LineError too). Wrong use raises NoSectionError,
 // NoOptionError, ConversionError, DuplicateSectionError or ValueError. Nothing is logged.
 #pragma once
 
@@ -57,34 +58,37 @@ class ConversionError : public ValueError {
   std::string _section;
 };
 
+// The errors of the reading that lie at one line of the file are LineErrors too: its `line()`
+// and the `reason()` without "{source}: line {line}: ". ParsingError, which may name many lines,
+// is not (its MissingSectionHeaderError is).
+
 // A section header twice in one file (`line` > 0), or add_section of a present name or of DEFAULT.
-class DuplicateSectionError : public ValueError {
+class DuplicateSectionError : public LineError, public ValueError {
  public:
   DuplicateSectionError(std::string section, std::string source = {}, std::size_t line = 0);
   const std::string& section() const noexcept { return _section; }
-  const std::string& source() const noexcept { return _source; }
-  std::size_t line() const noexcept { return _line; }
 
  private:
   std::string _section;
-  std::string _source;
-  std::size_t _line;
 };
 
 // A key twice in one section of one file.
-class DuplicateOptionError : public ValueError {
+class DuplicateOptionError : public LineError, public ValueError {
  public:
   DuplicateOptionError(std::string section, std::string option, std::string source, std::size_t line);
   const std::string& section() const noexcept { return _section; }
   const std::string& option() const noexcept { return _option; }
-  const std::string& source() const noexcept { return _source; }
-  std::size_t line() const noexcept { return _line; }
 
  private:
   std::string _section;
   std::string _option;
-  std::string _source;
-  std::size_t _line;
+};
+
+// Bytes of the file that its encoding cannot decode; `position()` counts in the bytes read (after
+// a byte-order mark), `line()` is the line that holds them.
+class IniDecodeError : public LineError, public DecodeError {
+ public:
+  IniDecodeError(const DecodeError& cause, std::string source, std::size_t line);
 };
 
 // Lines that are neither blank, comment, section header, entry nor continuation: all of them in
@@ -108,10 +112,10 @@ class ParsingError : public ValueError {
 };
 
 // An entry (or any other non-blank, non-comment line) before the first section header.
-class MissingSectionHeaderError : public ParsingError {
+class MissingSectionHeaderError : public LineError, public ParsingError {
  public:
   MissingSectionHeaderError(const std::string& source, std::size_t line, const std::string& text);
-  std::size_t line() const noexcept { return lines().front().line; }
+  using LineError::source;
   const std::string& text() const noexcept { return lines().front().text; }
 };
 

@@ -1,7 +1,8 @@
-// Watches one path for a quit file: another process asks for an orderly end by creating a regular
-// file there; the watcher deletes it and calls a callback, on its own background thread, once a
-// second by default. Wrong use of its two states throws StateError; an error while deleting the
-// file or inside the callback ends the watcher thread through the thread error hook.
+// The quit handshake, both halves: another process asks for an orderly end by making a quit file
+// (create_quit_file: "q_", then renamed); the watcher (QuitFile) deletes it and calls a callback,
+// on its own background thread, once a second by default. Wrong use of the watcher's two states
+// throws StateError; an error while deleting the file or inside the callback ends the watcher
+// thread through the thread error hook. A quit file that cannot be made throws OsError.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,15 @@
 #include "krolib/thread.h"
 
 namespace krolib {
+
+// The quit handshake's temporary name, in the directory where the quit file is made.
+inline constexpr const char* quit_tmp_fn = "q_";
+
+// Makes `quit_path` appear in one step: created empty as `q_` in `temp_dir` (the working
+// directory when empty), exclusively and following no link (one found there is removed as
+// itself, never written through), then renamed without replacing, so that a watcher never sees
+// a half-made quit file. An existing `quit_path` is an error (OsError).
+void create_quit_file(const std::string& quit_path, const std::string& temp_dir = {});
 
 class QuitFile {
  public:
