@@ -1,5 +1,6 @@
 #include "davirezar/worker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -423,10 +424,12 @@ TEST_F(WorkerTest, QuitFlagSetDuringStartPhaseLeavesAfterOneSweep) {
   const auto records = log.records();
   const auto entering = index_of(records, "INFO: all programs started, entering monitoring loop");
   ASSERT_GE(entering, 0);
-  EXPECT_EQ(std::vector<std::string>(records.begin() + entering + 1, records.begin() + entering + 4),
-            (std::vector<std::string>{"INFO: detected program brief.ini not running",
-                                      "INFO: detected quit signal, breaking out of loop",
-                                      "INFO: exited program monitoring loop"}));
+  EXPECT_THAT(std::vector<std::string>(records.begin() + entering + 1, records.begin() + entering + 5),
+              testing::ElementsAre("INFO: detected program brief.ini not running",
+                                   testing::MatchesRegex("WARNING: .*/brief.ini: pid [0-9]+ ended with exit code 0 "
+                                                         "after [0-9.]+ s"),
+                                   "INFO: detected quit signal, breaking out of loop",
+                                   "INFO: exited program monitoring loop"));
 }
 
 TEST_F(WorkerTest, RunFlagClearedDuringStartPhaseRunsNoPass) {
