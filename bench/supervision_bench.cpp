@@ -9,7 +9,9 @@
 //  3. a quit request (a `quit` file made as `loader -u` makes it) to the first program's quit
 //     file, with the worker in its monitoring loop and the request at a random moment of its pass;
 //  4. idle: M programs in monitoring: the supervisor's CPU (this process, its children not
-//     counted) as a share of one core, and the descriptors (handles on Windows) it holds.
+//     counted) as a share of one core, and the descriptors (handles on Windows) it holds; then
+//     the same M programs each with a HeartbeatTimeout of 1 s, rewriting their status every
+//     0.5 s, which the monitoring judges at every pass.
 // It runs natively on Linux and, built by the MinGW cross build, as supervision_bench.exe under
 // Wine (bench/supervision --wine).
 //
@@ -88,9 +90,15 @@ struct Mode {
 };
 constexpr Mode modes[] = {{"polling (before)", false}, {"notification", true}};
 
-// Definition files p0.ini ... in `datadir`, each program in its own folder below it.
+// The heartbeat of the idle phase's second figure: the limit, and how often each program rewrites.
+constexpr const char* heartbeat_timeout = "1";
+constexpr const char* heartbeat_period = "0.5";
+
+// Definition files p0.ini ... in `datadir`, each program in its own folder below it; with
+// `heartbeat`, each opts into the heartbeat above.
 std::vector<std::string> lay_out(const fs::path& datadir, const std::string& refprog, int n,
-                                 const std::vector<double>& delays, const char* poll, const char* first_poll) {
+                                 const std::vector<double>& delays, const char* poll, const char* first_poll,
+                                 bool heartbeat = false) {
   fs::create_directories(datadir);
   std::vector<std::string> keys;
   for (int i = 0; i < n; ++i) {
@@ -99,12 +107,14 @@ std::vector<std::string> lay_out(const fs::path& datadir, const std::string& ref
     fs::create_directories(dir);
     const char* p = (i == n - 1 && first_poll) ? first_poll : poll;
     // Quoted: shell rules would drop the backslashes of a Windows path.
-    const std::string cmd = fmt::format("'{}' --status status.ini --quitfile quit --poll {} --start-delay {:.4f}",
-                                        refprog, p, delays.empty() ? 0.0 : delays[static_cast<std::size_t>(i)]);
+    std::string cmd = fmt::format("'{}' --status status.ini --quitfile quit --poll {} --start-delay {:.4f}",
+                                  refprog, p, delays.empty() ? 0.0 : delays[static_cast<std::size_t>(i)]);
+    if (heartbeat) cmd += fmt::format(" --heartbeat {}", heartbeat_period);
     kro_test_core::write_file(datadir / key,
                               fmt::format("[General]\nCommandLine={}\nDirectory={}\nStatusFilePath={}\nQuitFile=quit\n"
-                                          "StartTimeout=30\nStopTimeout=30\n",
-                                          cmd, utf8(dir), utf8(dir / "status.ini")));
+                                          "StartTimeout=30\nStopTimeout=30\n{}",
+                                          cmd, utf8(dir), utf8(dir / "status.ini"),
+                                          heartbeat ? fmt::format("HeartbeatTimeout={}\n", heartbeat_timeout) : ""));
     keys.push_back(key);
   }
   return keys;
@@ -139,6 +149,7 @@ struct Figures {
   double quit_max_ms = 0;
   double idle_cpu_percent = 0;
   std::size_t descriptors = 0;
+  double heartbeat_cpu_percent = 0;  // the same idle, each program with a heartbeat
 };
 
 // The programs' own floor, without the supervisor's waits: from the spawn call to the status
@@ -183,10 +194,11 @@ void start_and_stop(const Options& o, const Mode& mode, const fs::path& root, co
 // A worker over `n` programs in its monitoring loop, with the mode's quit-file watcher, in `root`
 // as its working directory.
 struct Supervisor {
-  Supervisor(const Options& o, const Mode& mode, const fs::path& root, int n, const char* first_poll)
+  Supervisor(const Options& o, const Mode& mode, const fs::path& root, int n, const char* first_poll,
+             bool heartbeat = false)
       : watcher(quit_watcher(mode.notification)) {
     fs::current_path(root);
-    const auto keys = lay_out(root / "data", o.refprog, n, {}, idle_poll, first_poll);
+    const auto keys = lay_out(root / "data", o.refprog, n, {}, idle_poll, first_poll, heartbeat);
     first_quit = root / "data" / fmt::format("p{}.d", n - 1) / "quit";
     davirezar::_quit_it.store(false);
     // The programs' own waits wake on the change in both modes: only the request's path and
@@ -230,16 +242,28 @@ void quit_request(const Options& o, const Mode& mode, const fs::path& root, std:
   f.quit_max_ms = *std::max_element(ms.begin(), ms.end());
 }
 
-void idle(const Options& o, const Mode& mode, const fs::path& root, Figures& f) {
-  fs::create_directories(root);
-  Supervisor s(o, mode, root, o.idle_programs, nullptr);
+// The supervisor's CPU over the idle window, as a share of one core.
+double idle_cpu_percent(const Options& o) {
   std::this_thread::sleep_for(1s);  // past the first passes
   const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(Seconds(o.idle_seconds));
   const double cpu = process_cpu_seconds() - cpu0;
-  f.idle_cpu_percent = cpu / Seconds(Clock::now() - t0).count() * 100;
-  f.descriptors = static_cast<std::size_t>(krolib::process_stats().open_fds.value_or(0));
+  return cpu / Seconds(Clock::now() - t0).count() * 100;
+}
+
+void idle(const Options& o, const Mode& mode, const fs::path& root, Figures& f) {
+  fs::create_directories(root / "plain");
+  fs::create_directories(root / "heartbeat");
+  {
+    Supervisor s(o, mode, root / "plain", o.idle_programs, nullptr);
+    f.idle_cpu_percent = idle_cpu_percent(o);
+    f.descriptors = static_cast<std::size_t>(krolib::process_stats().open_fds.value_or(0));
+  }
+  Supervisor s(o, mode, root / "heartbeat", o.idle_programs, nullptr, true);
+  f.heartbeat_cpu_percent = idle_cpu_percent(o);
+  if (s.worker->progs->size() != static_cast<std::size_t>(o.idle_programs))
+    throw std::runtime_error("a program of the heartbeat phase was dropped");
 }
 
 }  // namespace
@@ -304,5 +328,10 @@ int run(const Options& o) {
               fmt::format("idle CPU with {} programs in monitoring, of one core", o.idle_programs).c_str(),
               b.idle_cpu_percent, n.idle_cpu_percent, ratio(b.idle_cpu_percent, n.idle_cpu_percent));
   std::printf("%-58s %16zu %16zu\n", "  descriptors held meanwhile", b.descriptors, n.descriptors);
+  std::printf("%-58s %14.3f %% %14.3f %% %7.2fx\n",
+              fmt::format("  the same, each with a {} s heartbeat", heartbeat_timeout).c_str(), b.heartbeat_cpu_percent,
+              n.heartbeat_cpu_percent, ratio(b.heartbeat_cpu_percent, n.heartbeat_cpu_percent));
+  std::printf("%-58s %14.2fx %14.2fx\n", "  heartbeat over plain idle", ratio(b.heartbeat_cpu_percent, b.idle_cpu_percent),
+              ratio(n.heartbeat_cpu_percent, n.idle_cpu_percent));
   return 0;
 }

@@ -61,6 +61,11 @@ Options:
   --exit-after SECONDS      end by itself after this long, as a crash would: no
                             status 4, the status file is left as it is
   --exit-code N             exit code of every end of the program [default: 0]
+  --heartbeat SECONDS       once it has reported, rewrite status 2 this often, as
+                            a program with a HeartbeatTimeout does
+  --stall-after SECONDS     stop those rewrites this long after the start and keep
+                            running (and answering the quit file), as a program
+                            whose work has hung
   --ignore-quitfile         never look at the quit file
   --ignore-sigterm          ignore SIGTERM, so that only a kill ends it
   --fork                    start a copy of itself with the same options but
@@ -88,6 +93,8 @@ struct Options {
   bool status_bom = false;
   std::optional<double> exit_after;
   int exit_code = 0;
+  std::optional<double> heartbeat;
+  std::optional<double> stall_after;
   bool ignore_quitfile = false;
   bool ignore_sigterm = false;
   bool fork = false;
@@ -145,6 +152,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     else if (arg == "--status-bom") o.status_bom = true;
     else if (arg == "--exit-after") o.exit_after = parse_seconds(arg, value());
     else if (arg == "--exit-code") o.exit_code = parse_int(arg, value());
+    else if (arg == "--heartbeat") o.heartbeat = parse_seconds(arg, value());
+    else if (arg == "--stall-after") o.stall_after = parse_seconds(arg, value());
     else if (arg == "--ignore-quitfile") o.ignore_quitfile = true;
     else if (arg == "--ignore-sigterm") o.ignore_sigterm = true;
     else if (arg == "--fork") o.fork = true;
@@ -155,6 +164,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
     else throw UsageError{"unknown option " + arg};
   }
   if (o.poll <= 0) throw UsageError{"--poll wants more than 0 seconds"};
+  if (o.heartbeat && *o.heartbeat <= 0) throw UsageError{"--heartbeat wants more than 0 seconds"};
   return o;
 }
 
@@ -228,13 +238,22 @@ int run(const char* argv0, const Options& o) {
   if (o.exit_after)
     exit_at = started + std::chrono::duration_cast<Clock::duration>(Seconds(*o.exit_after));
   const auto poll = std::chrono::duration_cast<Clock::duration>(Seconds(o.poll));
+  std::optional<Clock::time_point> stall_at;
+  if (o.stall_after)
+    stall_at = started + std::chrono::duration_cast<Clock::duration>(Seconds(*o.stall_after));
+  std::optional<Clock::time_point> beat_at;
   bool reported = false;
 
   for (;;) {
     const auto now = Clock::now();
+    const bool stalled = stall_at && now >= *stall_at;
     if (!reported && now >= report_at) {
       write_status(o, 2);
       reported = true;
+      if (o.heartbeat) beat_at = now + std::chrono::duration_cast<Clock::duration>(Seconds(*o.heartbeat));
+    } else if (beat_at && now >= *beat_at && !stalled) {
+      write_status(o, 2);
+      beat_at = now + std::chrono::duration_cast<Clock::duration>(Seconds(*o.heartbeat));
     }
     if (quit_requested(o)) {
       if (o.exit_message) write_atomically(o.exit_message_file, *o.exit_message);
@@ -246,6 +265,7 @@ int run(const char* argv0, const Options& o) {
     auto next = now + poll;
     if (!reported) next = std::min(next, report_at);
     if (exit_at) next = std::min(next, *exit_at);
+    if (beat_at && !stalled) next = std::min(next, *beat_at);
     std::this_thread::sleep_until(next);
   }
 }

@@ -32,14 +32,72 @@ krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
                                 std::string(definition_key::window), std::string(general));
 }
 
-// KillTree=1 or 0, as the installation writes its booleans.
-bool read_killtree(const krolib::KroConfigParser& cp) {
-  const auto value = cp.get(general, definition_key::kill_tree, std::nullopt);
-  if (!is_set(value)) return false;
+// A flag written as the installation writes its booleans, 1 or 0; `fallback` when absent.
+bool read_flag(const krolib::KroConfigParser& cp, std::string_view key, bool fallback) {
+  const auto value = cp.get(general, key, std::nullopt);
+  if (!is_set(value)) return fallback;
   if (*value == "1") return true;
   if (*value == "0") return false;
-  throw krolib::ConversionError(*value, "flag (0 or 1)", std::string(definition_key::kill_tree),
-                                std::string(general));
+  throw krolib::ConversionError(*value, "flag (0 or 1)", std::string(key), std::string(general));
+}
+
+// A period in seconds, whole or with a decimal point ("1", "0.5"), finite and not negative
+// (above zero when `positive`); `fallback` when absent.
+std::chrono::steady_clock::duration read_seconds(const krolib::KroConfigParser& cp, std::string_view key,
+                                                 std::chrono::steady_clock::duration fallback, bool positive) {
+  const auto value = cp.get(general, key, std::nullopt);
+  if (!is_set(value)) return fallback;
+  const auto wanted = positive ? "number of seconds above 0" : "number of seconds (0 or more)";
+  double seconds = 0;
+  try {
+    seconds = cp.getfloat(general, key);
+  } catch (const krolib::ConversionError&) {
+    throw krolib::ConversionError(*value, wanted, std::string(key), std::string(general));
+  }
+  // A day is far beyond any period the supervisor waits, and keeps the arithmetic in range.
+  constexpr double max_seconds = 86400;
+  if (!(seconds >= 0) || (positive && seconds == 0) || seconds > max_seconds)
+    throw krolib::ConversionError(*value, wanted, std::string(key), std::string(general));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+RestartSettings read_restart(const krolib::KroConfigParser& cp) {
+  namespace key = definition_key;
+  RestartSettings r;
+  if (const auto value = cp.get(general, key::restart, std::nullopt); is_set(value)) {
+    const std::string v = krolib::to_lower(*value);
+    if (v == "no") r.mode = RestartMode::no;
+    else if (v == "on-failure") r.mode = RestartMode::on_failure;
+    else if (v == "always") r.mode = RestartMode::always;
+    else throw krolib::ConversionError(*value, fmt::format("restart policy ({})", restart_values),
+                                       std::string(key::restart), std::string(general));
+  }
+  r.delay = read_seconds(cp, key::restart_delay, r.delay, true);
+  r.delay_max = read_seconds(cp, key::restart_delay_max, r.delay_max, true);
+  if (r.delay_max < r.delay)
+    throw krolib::ConversionError(*cp.get(general, key::restart_delay_max, std::nullopt),
+                                  "number of seconds not below RestartDelay", std::string(key::restart_delay_max),
+                                  std::string(general));
+  if (const auto limit = cp.get(general, key::restart_limit, std::nullopt); is_set(limit)) {
+    const auto n = cp.getint(general, key::restart_limit);
+    constexpr std::int64_t max_limit = 1000000;
+    if (n < 1 || n > max_limit)
+      throw krolib::ConversionError(*limit, "whole number from 1 to 1000000", std::string(key::restart_limit),
+                                    std::string(general));
+    r.limit = static_cast<int>(n);
+  }
+  return r;
+}
+
+// OnStall=report (the default) or stop.
+bool read_stop_on_stall(const krolib::KroConfigParser& cp) {
+  const auto value = cp.get(general, definition_key::on_stall, std::nullopt);
+  if (!is_set(value)) return false;
+  const std::string v = krolib::to_lower(*value);
+  if (v == "report") return false;
+  if (v == "stop") return true;
+  throw krolib::ConversionError(*value, fmt::format("stall action ({})", on_stall_values),
+                                std::string(definition_key::on_stall), std::string(general));
 }
 
 }  // namespace
@@ -99,7 +157,16 @@ Definition Definition::load(std::string fn_) {
   d.stoptimeout = cp.getint(general, key::stop_timeout);
   d.quitfile = rewrite_parent_paths(fn, key::quit_file, cp.get(general, key::quit_file, std::nullopt));
   d.window = read_window(cp);
-  d.killtree = read_killtree(cp);
+  d.killtree = read_flag(cp, key::kill_tree, false);
+  d.restart = read_restart(cp);
+  d.required = read_flag(cp, key::required, true);
+  d.heartbeat_timeout = read_seconds(cp, key::heartbeat_timeout, {}, false);
+  // The heartbeat is the status file's rewrite: without one it could only ever find a stall.
+  if (d.heartbeat_timeout > std::chrono::steady_clock::duration::zero() && !is_set(d.status_fn))
+    throw krolib::ConversionError(*cp.get(general, key::heartbeat_timeout, std::nullopt),
+                                  "HeartbeatTimeout for a program without StatusFilePath (only 0 or nothing)",
+                                  std::string(key::heartbeat_timeout), std::string(general));
+  d.stop_on_stall = read_stop_on_stall(cp);
   return d;
 }
 

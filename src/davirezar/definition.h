@@ -3,11 +3,14 @@
 // a program is started, stopped and watched, its "../" paths rewritten under the installation
 // root. It fails with NoDefinitionFileError when no regular file is there, DefinitionTooLargeError
 // past max_definition_file_size, and krolib's INI errors (broken INI, a missing section or
-// required key, a timeout that is not a whole number, a Window or KillTree of another value).
+// required key, a timeout that is not a whole number, a Window, KillTree, Restart, Required or
+// OnStall of another value, a period that is not a number of seconds, a HeartbeatTimeout without
+// a StatusFilePath): each a ConversionError naming its key, so that the error has its line.
 // Fixed by the installation's interface, kept as they are: the section and key names, the
 // settings' field names (`fn`, `commandline`, ..., `quitfile`) and the warnings' texts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +20,7 @@
 
 #include "krolib/configparser.h"
 #include "krolib/error.h"
+#include "davirezar/restart_policy.h"
 #include "krolib/process.h"
 
 namespace davirezar {
@@ -52,10 +56,20 @@ inline constexpr std::string_view stop_timeout = "StopTimeout";
 inline constexpr std::string_view quit_file = "QuitFile";
 inline constexpr std::string_view window = "Window";
 inline constexpr std::string_view kill_tree = "KillTree";
+inline constexpr std::string_view restart = "Restart";
+inline constexpr std::string_view restart_delay = "RestartDelay";
+inline constexpr std::string_view restart_delay_max = "RestartDelayMax";
+inline constexpr std::string_view restart_limit = "RestartLimit";
+inline constexpr std::string_view required = "Required";
+inline constexpr std::string_view heartbeat_timeout = "HeartbeatTimeout";
+inline constexpr std::string_view on_stall = "OnStall";
 }  // namespace definition_key
 inline constexpr std::string_view name_ignored_warning = "Name item ignored (it is deprecated)";
 // The values of Window, letter case aside; an empty one counts as absent (normal).
 inline constexpr std::string_view window_values = "normal, minimized or hidden";
+// The values of Restart and OnStall, letter case aside; an empty one counts as absent.
+inline constexpr std::string_view restart_values = "no, on-failure or always";
+inline constexpr std::string_view on_stall_values = "report or stop";
 inline constexpr std::string_view legacy_start_warning = "no quitfile specified, falling back to legacy process start";
 
 // A program key or a path made from one as it goes into a log line or an error message, through
@@ -126,6 +140,16 @@ struct Definition {
   krolib::WindowMode window = krolib::WindowMode::normal;
   // KillTree: terminate and kill end the child with everything it started.
   bool killtree = false;
+  // Restart, RestartDelay, RestartDelayMax, RestartLimit: what an end not asked for leads to
+  // (restart_policy.h); by default the program is dropped.
+  RestartSettings restart;
+  // Required=0: a failed start in the start phase does not keep the others from being watched.
+  bool required = true;
+  // HeartbeatTimeout: the status file is rewritten at least this often while the program works;
+  // zero (the default) judges nothing. Only with a StatusFilePath.
+  std::chrono::steady_clock::duration heartbeat_timeout{};
+  // OnStall=stop: a stalled program gets the graded stop, after which Restart applies.
+  bool stop_on_stall = false;
 };
 
 }  // namespace davirezar

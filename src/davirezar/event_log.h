@@ -22,6 +22,8 @@ enum class EventId : unsigned {
   left_running_stopped = 1006,      // warning: %1 program key, %2 pid
   quit_requested = 1007,            // information: %1 where the request came from
   startup_ended = 1008,             // error: %1 the error
+  program_restarted = 1009,         // warning: %1 definition file, %2 restarts in a row
+  program_stalled = 1010,           // warning: %1 definition file, %2 HeartbeatTimeout seconds
 };
 
 enum class EventType { information, warning, error };
@@ -32,7 +34,9 @@ constexpr EventType event_type(EventId id) noexcept {
     case EventId::quit_requested: return EventType::information;
     case EventId::program_dropped:
     case EventId::program_terminated:
-    case EventId::left_running_stopped: return EventType::warning;
+    case EventId::left_running_stopped:
+    case EventId::program_restarted:
+    case EventId::program_stalled: return EventType::warning;
     case EventId::start_failed:
     case EventId::program_failed_to_start:
     case EventId::program_killed:

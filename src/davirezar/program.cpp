@@ -69,15 +69,21 @@ Program::InstanceStatus Program::_instance_status() const {
   return {status, fresh};
 }
 
-bool Program::_wait_for_report() {
+bool Program::_wait_for_report(const std::function<bool()>& given_up) {
   const auto test = [&] {
     const auto read = _instance_status();
     _facts.status_read(read.status);
     return read.fresh && read.status == status_running;
   };
   const std::string success = fmt::format("found correct status ({})", status_running);
-  if (poll_file(test, *status_fn, starttimeout, success, _settings.poll_period, _settings.change_notification))
+  if (poll_file(test, *status_fn, starttimeout, success, _settings.poll_period, _settings.change_notification,
+                given_up))
     return true;
+  if (given_up && given_up()) {
+    krolib::log::info(_msg("start given up: quit requested"));
+    _facts.start_failed("start given up: quit requested");
+    return false;
+  }
   // A program that writes its status once and never again, as the old rule let it, still starts:
   // its 2 is taken, late and with a WARNING, rather than failing the start.
   if (starttimeout > 0) {
@@ -145,21 +151,23 @@ void Program::_set_proc(std::shared_ptr<krolib::Process> proc) {
   // `old` lets go of the previous child outside the lock.
 }
 
-bool Program::start() {
-  if (const auto child = proc()) {
+bool Program::start() { return start({}); }
+
+bool Program::start(const std::function<bool()>& given_up) {
+  if (const auto child = proc(); child && !child->poll()) {
     krolib::log::warning(
         _msg(fmt::format("already started with pid {}, not starting a second instance", child->pid())));
     return _started_ok;
   }
   krolib::log::info(_msg("starting"));
   _facts.starting();
-  _started_ok = _start();
+  _started_ok = _start(given_up);
   _facts.started(_started_ok);
   if (!_started_ok) event_log::report(event_log::EventId::program_failed_to_start, {render_key(fn)});
   return _started_ok;
 }
 
-bool Program::_start() {
+bool Program::_start(const std::function<bool()>& given_up) {
   // Taken before the spawn: whatever the new instance writes comes after it.
   std::optional<krolib::FileStamp> status_before;
   if (is_set(status_fn)) status_before = krolib::settled_file_stamp(*status_fn);
@@ -192,7 +200,7 @@ bool Program::_start() {
 
   if (is_set(status_fn)) {
     krolib::log::info(_msg("waiting for correct status"));
-    return _wait_for_report();
+    return _wait_for_report(given_up);
   }
   krolib::log::info(_msg("no status to wait for"));
   return true;
@@ -296,6 +304,29 @@ bool Program::_stop() {
   }
   krolib::log::info(_msg("stopped"));
   return result;
+}
+
+std::optional<Program::ProcessEnd> Program::process_end() const {
+  const auto child = proc();
+  if (!child || !child->poll()) return std::nullopt;
+  ProcessEnd end;
+  end.pid = child->pid();
+  end.signal = child->end_signal();
+  if (!end.signal) end.exit_code = child->returncode().value_or(0);
+  if (const auto t0 = last_start()) end.ran = std::chrono::steady_clock::now() - *t0;
+  return end;
+}
+
+std::optional<std::chrono::system_clock::duration> Program::status_age() const {
+  if (!is_set(status_fn)) return std::nullopt;
+  std::error_code ec;
+  const auto written = fs::last_write_time(krolib::path_from_utf8(*status_fn), ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::now() - written);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Program::last_start() const {
+  return _facts.copy().started_steady;
 }
 
 bool Program::is_running() const {

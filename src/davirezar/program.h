@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,8 @@ class Program : public Definition {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Worker thread only. A start while the program still holds the child of an earlier start (not
-  // stopped since) is refused with a WARNING and gives that start's result again: one Program
+  // Worker thread only. A start while the program still holds the living child of an earlier
+  // start is refused with a WARNING and gives that start's result again: one Program
   // owns one child, so a key listed twice cannot drop the first child's handle.
   //
   // A status 2 is the new instance's report only once the status file has been created, replaced
@@ -57,6 +58,9 @@ class Program : public Definition {
   // this one runs. A 2 that was there before the spawn and is never rewritten is taken at the
   // StartTimeout with a WARNING, for programs that write their status once for good.
   bool start();
+  // The same start, given up as soon as `given_up` says so (checked at each poll of the wait for
+  // the status): a restart that a quit request must not hold up. False when given up.
+  bool start(const std::function<bool()>& given_up);
   // A quit file this stop made and the program left (it ended by the terminate or kill step, or
   // without taking it; a forking program's copy that never took it) is removed, so that the next
   // start does not quit at once and the next stop does not wait a StopTimeout for it.
@@ -74,6 +78,23 @@ class Program : public Definition {
   // Removes a regular file at quit_path(), with INFO "{fn}: removing the quit file it left, {path}".
   void remove_quit_file_left() const;
 
+  // How its child ended, for the log and the facts: its pid, exit code or (POSIX) the signal
+  // that ended it, and how long it ran since its start began; nothing while it runs or without
+  // one. Worker thread only.
+  struct ProcessEnd {
+    long pid = 0;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::chrono::steady_clock::duration ran{};
+    // By RestartMode's rule: an exit code other than 0, or a signal.
+    bool failure() const noexcept { return signal || exit_code.value_or(0) != 0; }
+  };
+  std::optional<ProcessEnd> process_end() const;
+  // How long ago its status file was last written; nothing without one (or no file there).
+  std::optional<std::chrono::system_clock::duration> status_age() const;
+  // The start of this run's last start, on the monotonic clock; nothing before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_start() const;
+
   // Safe from any thread, also while the worker is inside start() or stop() of this program.
   bool is_running() const;
   bool is_stopped() const;
@@ -90,7 +111,7 @@ class Program : public Definition {
 
  private:
   // The sequences proper; start and stop record their facts around them.
-  bool _start();
+  bool _start(const std::function<bool()>& given_up);
   bool _stop();
   void _set_proc(std::shared_ptr<krolib::Process> proc);
   krolib::SpawnOptions _spawn_options() const;
@@ -100,7 +121,7 @@ class Program : public Definition {
   // Each value it reads goes into the program's facts.
   bool _wait_for_status(std::int64_t status, std::int64_t timeout);
   // The start's wait for its instance's status 2.
-  bool _wait_for_report();
+  bool _wait_for_report(const std::function<bool()>& given_up);
   struct InstanceStatus {
     std::optional<std::int64_t> status;
     bool fresh = true;  // written since the spawn, or read before any spawn

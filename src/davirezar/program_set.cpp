@@ -144,9 +144,21 @@ ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst, cons
     const auto prog = progs.find(key);
     if (!prog) throw krolib::LookupError(fmt::format("program {} is not in the program set", key));
     if (step) step(index++, lst.size());
-    set_result(results, key, prog->start());
+    const bool ok = prog->start();
+    if (!ok && !prog->required)
+      krolib::log::error(
+          fmt::format("{}: failed to start, going on without it: it is not required (Required=0)", render_key(prog->fn)));
+    set_result(results, key, ok);
   }
   return results;
+}
+
+bool required_started(const ProgramSet& progs, const ResultMap& results) {
+  return std::all_of(results.begin(), results.end(), [&](const auto& r) {
+    if (r.second) return true;
+    const auto prog = progs.find(r.first);
+    return prog && !prog->required;
+  });
 }
 
 namespace {

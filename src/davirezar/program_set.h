@@ -88,8 +88,14 @@ std::shared_ptr<ProgramSet> load_programs(const std::string& datadir,
 // Told before each program's start or stop: its place (from 0) and how many the call handles.
 using StepCallback = std::function<void(std::size_t index, std::size_t count)>;
 
-// Starts the programs of `lst` one after the other. A key not in the set raises LookupError.
+// Starts the programs of `lst` one after the other. A key not in the set raises LookupError. A
+// program with Required=0 that fails to start gets ERROR "{fn}: failed to start, going on
+// without it: it is not required (Required=0)".
 ResultMap start_all(ProgramSet& progs, const std::vector<std::string>& lst, const StepCallback& step = {});
+
+// True when every program of `results` started or is not required (Required=0): the start
+// phase then goes on to monitoring.
+bool required_started(const ProgramSet& progs, const ResultMap& results);
 
 // Stops the programs of `lst` in its order (keys no longer in the set, and keys already stopped
 // by this call, are passed over), then the set's other programs in set order. The set is not

@@ -43,11 +43,12 @@ class FileChangeWait {
 // the latest.
 template <class Test, class Sleep>
 bool poll(const Test& test, Sleep&& sleep, std::optional<std::int64_t> timeout, std::string_view success,
-          std::chrono::milliseconds poll_period) {
+          std::chrono::milliseconds poll_period, const std::function<bool()>& given_up = {}) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto limit = timeout ? std::chrono::duration<double>(static_cast<double>(*timeout))
                              : std::chrono::duration<double>::max();
   while (std::chrono::steady_clock::now() - t0 < limit) {
+    if (given_up && given_up()) return false;
     if (test()) {
       krolib::log::info(success);
       return true;
@@ -71,8 +72,9 @@ bool poll_until(const Test& test, Sleep&& sleep, std::optional<std::int64_t> tim
 void log_timeout(std::int64_t timeout) { krolib::log::error(fmt::format("timeout reached ({}s)", timeout)); }
 
 bool poll_file(const std::function<bool()>& test, const std::string& fn, std::int64_t timeout,
-               std::string_view success, std::chrono::milliseconds poll_period, bool change_notification) {
-  return poll(test, FileChangeWait(fn, change_notification), timeout, success, poll_period);
+               std::string_view success, std::chrono::milliseconds poll_period, bool change_notification,
+               const std::function<bool()>& given_up) {
+  return poll(test, FileChangeWait(fn, change_notification), timeout, success, poll_period, given_up);
 }
 
 bool wait_for_status(const std::string& fn, std::int64_t status, std::int64_t timeout,

@@ -34,9 +34,11 @@ bool wait_for_process_exit(krolib::Process& proc, std::optional<std::int64_t> ti
 
 // The waits' loop for a test of the caller's on the file `fn` (a program's own status reads):
 // true once `test` succeeded (its `success` line logged); false at the limit, with nothing logged
-// then, so that the caller may look once more before log_timeout.
+// then, so that the caller may look once more before log_timeout. `given_up`, when set, is asked
+// before each test and ends the wait at once (false, nothing logged) when it says so.
 bool poll_file(const std::function<bool()>& test, const std::string& fn, std::int64_t timeout,
-               std::string_view success, std::chrono::milliseconds poll_period, bool change_notification);
+               std::string_view success, std::chrono::milliseconds poll_period, bool change_notification,
+               const std::function<bool()>& given_up = {});
 // ERROR "timeout reached ({timeout}s)".
 void log_timeout(std::int64_t timeout);
 

@@ -10,6 +10,7 @@
 #include "davirezar/event_log.h"
 #include "davirezar/frame_ref.h"
 #include "davirezar/signal_files.h"
+#include "davirezar/status_file.h"
 #include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/logging.h"
@@ -129,23 +130,28 @@ void WorkerThread::run__() {
   const ResultMap start_states =
       start_all(*progs, start_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::starting, i, n); });
   const auto start_duration = std::chrono::steady_clock::now() - run_t0;
-  _record_run(run_t, start_duration, all_true(start_states));
+  _record_run(run_t, start_duration, required_started(*progs, start_states));
   _report_start_phase(start_states, start_duration);
   krolib::log::debug(fmt::format("start_states: {}", render_results(start_states)));
   hide_frame();
 
-  if (all_true(start_states)) {
+  if (required_started(*progs, start_states)) {
     krolib::log::info("all programs started, entering monitoring loop");
     _phase.set(Phase::waiting);
     _settle();
     _phase.set(Phase::monitoring);
-    // A pass woken early serves the quit request and the signal files; the sweep keeps its period.
+    // A program that is not required and failed to start is retried here, by its Restart.
+    for (const auto& [key, ok] : start_states)
+      if (const auto prog = progs->find(key); !ok && prog && _run.load() && !_quit_it.load())
+        _after_failed_start(key, prog);
+    // A pass woken early serves the quit request, the restarts due and the signal files; the
+    // sweep keeps its period.
     auto next_sweep = std::chrono::steady_clock::now();
     while (_run.load()) {
       const bool sweep = std::chrono::steady_clock::now() >= next_sweep;
       if (!_monitor_pass(sweep)) break;
       if (sweep) next_sweep = std::chrono::steady_clock::now() + _settings.pass_period;
-      _wait_for_pass(next_sweep);
+      _wait_for_pass(_next_restart(next_sweep));
     }
     krolib::log::info("exited program monitoring loop");
   } else {
@@ -177,7 +183,8 @@ bool WorkerThread::_stop_left_running() {
 
 void WorkerThread::_report_start_phase(const ResultMap& start_states, std::chrono::steady_clock::duration duration) {
   for (const auto& [key, ok] : start_states)
-    if (!ok) return event_log::report(event_log::EventId::start_failed, {render_key(key)});
+    if (const auto prog = progs->find(key); !ok && !(prog && !prog->required))
+      return event_log::report(event_log::EventId::start_failed, {render_key(key)});
   event_log::report(event_log::EventId::all_started,
                     {std::to_string(start_states.size()),
                      fmt::format("{:.1f}", std::chrono::duration<double>(duration).count())});
@@ -212,29 +219,170 @@ void WorkerThread::_settle() {
 
 void WorkerThread::_wait_for_pass(std::chrono::steady_clock::time_point next_sweep) {
   if (!_settings.change_notification) {
-    std::this_thread::sleep_for(_settings.pass_period);
+    std::this_thread::sleep_until(next_sweep);
     return;
   }
   // A wake that came before this wait (a quit during the pass) ends it at once.
   _pass_watch.wait(next_sweep - std::chrono::steady_clock::now());
 }
 
+bool WorkerThread::_quit_requested() const noexcept { return _quit_it.load() || !_run.load(); }
+
+WorkerThread::Watch& WorkerThread::_watch_of(const std::string& key, const std::shared_ptr<Program>& prog) {
+  auto it = _watches.find(key);
+  if (it == _watches.end() || it->second.prog != prog)
+    it = _watches.insert_or_assign(key, Watch{prog, RestartBackoff(prog->restart), std::nullopt, 0, false}).first;
+  return it->second;
+}
+
+bool WorkerThread::_has_ended(const Program& prog) {
+  if (!prog.is_forking()) return !prog.is_running();
+  // The started process of a forking program ends at once by design; the program is its status.
+  if (prog.restart.mode == RestartMode::no || !is_set(prog.status_fn)) return false;
+  return prog.facts().copy().start_result == true && get_status(*prog.status_fn) != status_running;
+}
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::chrono::system_clock::time_point system_time_in(std::chrono::steady_clock::duration d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+}  // namespace
+
+void WorkerThread::_after_end(const std::string& key, const std::shared_ptr<Program>& prog) {
+  krolib::log::info(fmt::format("detected program {} not running", render_key(key)));
+  const std::string fn = render_key(prog->fn);
+  const auto end = prog->process_end();
+  const auto since_start = [&] {
+    const auto t0 = prog->last_start();
+    return t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
+  };
+  const auto ran = end ? end->ran : since_start();
+  if (end) {
+    // Every end the sweep finds is one nobody asked for: a stop takes the program out first.
+    const std::string how = end->signal ? fmt::format("was ended by signal {}", *end->signal)
+                                        : fmt::format("ended with exit code {}", end->exit_code.value_or(0));
+    krolib::log::warning(fmt::format("{}: pid {} {} after {:.1f} s", fn, end->pid, how, seconds(ran)));
+    prog->facts().ended(end->exit_code, end->signal);
+  } else if (prog->is_forking()) {
+    krolib::log::warning(fmt::format("{}: its status no longer reads 2, {:.1f} s after its start", fn, seconds(ran)));
+    prog->facts().ended(std::nullopt, std::nullopt);
+  }
+  _restart_or_drop(key, prog, end ? end->failure() : true, ran);
+}
+
+void WorkerThread::_restart_or_drop(const std::string& key, const std::shared_ptr<Program>& prog, bool failure,
+                                    std::chrono::steady_clock::duration ran) {
+  Watch& w = _watch_of(key, prog);
+  const auto d = w.backoff.after_end(failure, ran);
+  const std::string fn = render_key(prog->fn);
+  if (!d.restart) {
+    if (d.limit_reached)
+      krolib::log::error(fmt::format("{}: ended {} times in a row within RestartDelayMax ({:.1f} s) of its start, "
+                                     "not restarted again (RestartLimit={})",
+                                     fn, d.restarts + 1, seconds(prog->restart.delay_max), prog->restart.limit));
+    return _drop(key, prog);
+  }
+  w.restart_at = std::chrono::steady_clock::now() + d.delay;
+  w.restarts_in_row = d.restarts;
+  w.stalled = false;
+  prog->facts().restarting(system_time_in(d.delay));
+  krolib::log::info(fmt::format("{}: restarting in {:.1f} s (restart {} in a row, at most {})", fn, seconds(d.delay),
+                                d.restarts, prog->restart.limit));
+}
+
+void WorkerThread::_drop(const std::string& key, const std::shared_ptr<Program>& prog) {
+  event_log::report(event_log::EventId::program_dropped, {render_key(key)});
+  prog->dropped();
+  progs->erase(key);
+  _watches.erase(key);
+}
+
+void WorkerThread::_after_failed_start(const std::string& key, const std::shared_ptr<Program>& prog) {
+  if (prog->restart.mode == RestartMode::no) return;
+  const auto t0 = prog->last_start();
+  const auto ran = t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
+  // Its child may live on without having reported: the next start must find it gone.
+  if (const auto child = prog->proc(); child && !child->poll()) prog->stop();
+  _restart_or_drop(key, prog, true, ran);
+}
+
+bool WorkerThread::_start_due_restarts() {
+  for (const auto& [key, prog] : progs->snapshot()) {
+    const auto it = _watches.find(key);
+    if (it == _watches.end() || it->second.prog != prog || !it->second.restart_at) continue;
+    if (*it->second.restart_at > std::chrono::steady_clock::now()) continue;
+    it->second.restart_at.reset();
+    event_log::report(event_log::EventId::program_restarted,
+                      {render_key(prog->fn), std::to_string(it->second.restarts_in_row)});
+    if (prog->start([this] { return _quit_requested(); })) continue;
+    if (_quit_requested()) return false;
+    _after_failed_start(key, prog);
+  }
+  return true;
+}
+
+std::chrono::steady_clock::time_point WorkerThread::_next_restart(std::chrono::steady_clock::time_point later) const {
+  for (const auto& [key, w] : _watches)
+    if (w.restart_at && *w.restart_at < later) later = *w.restart_at;
+  return later;
+}
+
+void WorkerThread::_judge_heartbeat(const std::string& key, const std::shared_ptr<Program>& prog) {
+  const auto limit = prog->heartbeat_timeout;
+  // Judged from the first report of the instance on: a slow start is the StartTimeout's business.
+  if (limit <= std::chrono::steady_clock::duration::zero() || prog->facts().copy().start_result != true) return;
+  const auto age = prog->status_age();
+  if (!age) return;
+  Watch& w = _watch_of(key, prog);
+  const std::string fn = render_key(prog->fn);
+  if (*age <= limit) {
+    if (!w.stalled) return;
+    w.stalled = false;
+    krolib::log::info(fmt::format("{}: its status file was rewritten, no longer stalled", fn));
+    prog->facts().unstalled();
+    return;
+  }
+  if (w.stalled) return;
+  w.stalled = true;
+  krolib::log::warning(fmt::format("{}: stalled: its status file was last written {:.1f} s ago, more than its "
+                                   "HeartbeatTimeout of {:.1f} s",
+                                   fn, std::chrono::duration<double>(*age).count(), seconds(limit)));
+  prog->facts().stalled(std::chrono::system_clock::now() - *age);
+  event_log::report(event_log::EventId::program_stalled, {fn, fmt::format("{:g}", seconds(limit))});
+  if (!prog->stop_on_stall) return;
+  krolib::log::info(fmt::format("{}: stopping it for its stall (OnStall=stop)", fn));
+  const auto t0 = prog->last_start();
+  const auto ran = t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
+  prog->stop();
+  _restart_or_drop(key, prog, true, ran);
+}
+
 bool WorkerThread::_monitor_pass(bool sweep) {
   // The snapshot keeps the sweep safe while it removes entries.
   if (sweep) {
     for (const auto& [key, prog] : progs->snapshot()) {
-      if (prog->is_running() || prog->is_forking()) continue;
-      krolib::log::info(fmt::format("detected program {} not running", render_key(key)));
-      event_log::report(event_log::EventId::program_dropped, {render_key(key)});
-      prog->dropped();
-      progs->erase(key);
+      // One that waits for its restart has ended already.
+      if (const auto it = _watches.find(key); it != _watches.end() && it->second.prog == prog && it->second.restart_at)
+        continue;
+      if (_has_ended(*prog))
+        _after_end(key, prog);
+      else
+        _judge_heartbeat(key, prog);
     }
   }
 
-  if (_quit_it.load()) {
+  const auto quit_seen = [] {
+    if (!_quit_it.load()) return false;
     krolib::log::info("detected quit signal, breaking out of loop");
-    return false;
-  }
+    return true;
+  };
+  if (quit_seen()) return false;
+  // Given up by a quit request: the loop leaves at once (the run flag is looked at next).
+  if (!_start_due_restarts()) return !quit_seen();
 
   // A pass woken early serves only a signal file with a key in it: where the system tells no
   // closing of a file (Windows), the change may be its creation, before its writer wrote the key.
@@ -256,9 +404,11 @@ bool WorkerThread::_monitor_pass(bool sweep) {
         auto prog = std::make_shared<Program>(fn, progs->program_settings());
         if (_record) prog->keep_record(key, _record);
         // Inserted whatever the start gives: a program that failed to start is dropped by the
-        // next sweep unless it is forking.
-        prog->start();
-        progs->insert(key, std::move(prog));
+        // next sweep unless it is forking, or retried by its Restart.
+        const bool ok = prog->start();
+        progs->insert(key, prog);
+        _watches.erase(key);
+        if (!ok) _after_failed_start(key, prog);
       }
     }
     _remove_served(start_signal_fn, _start_file_left);
@@ -271,8 +421,12 @@ bool WorkerThread::_monitor_pass(bool sweep) {
     if (refused_key(stop_signal_fn, key)) {
       // nothing is stopped
     } else if (const auto prog = progs->find(key)) {
+      // One that waits for its restart has ended already: its stop finds nothing to stop.
+      if (const auto it = _watches.find(key); it != _watches.end() && it->second.prog == prog && it->second.restart_at)
+        krolib::log::info(fmt::format("{}: restart called off", render_key(prog->fn)));
       prog->stop();
       progs->erase(key);
+      _watches.erase(key);
     } else {
       krolib::log::info(fmt::format("cannot stop {} - not running", render_key(key)));
     }

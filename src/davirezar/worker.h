@@ -1,6 +1,8 @@
 // WorkerThread: starts all programs of the start list, watches them once a second (drops dead
-// ones, serves the `start` and `stop` signal files, leaves on the quit or run flag) and stops them
-// all at the end. Also the process-wide quit flag and `quit_callback`, which sets it.
+// ones, or restarts them with back-off as their Restart says; judges their heartbeat; serves the
+// `start` and `stop` signal files; leaves on the quit or run flag) and stops them all at the end.
+// A restart's delay is a deadline of the loop's wait, never a sleep: the other programs, the
+// signal files and a quit request are served meanwhile. Also the process-wide quit flag and `quit_callback`, which sets it.
 // An error escaping the body is logged ("unhandled exception in worker thread", then the thread
 // hook's CRITICAL line); the worker then still runs its stop phase, ends, and reports through
 // `ended_by_error` that the run failed.
@@ -10,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "davirezar/launch_record.h"
 #include "davirezar/phase.h"
 #include "davirezar/program_set.h"
+#include "davirezar/restart_policy.h"
 #include "krolib/folder_watch.h"
 #include "krolib/thread.h"
 
@@ -80,8 +85,8 @@ class WorkerThread {
 
  private:
   void run__();
-  // One monitoring pass without its sleep: sweep (when `sweep`), quit check, `start` and `stop`
-  // files. False when the quit flag ends the loop.
+  // One monitoring pass without its sleep: sweep (when `sweep`), quit check, the restarts that
+  // are due, `start` and `stop` files. False when the quit flag ends the loop.
   bool _monitor_pass(bool sweep);
   // Until `next_sweep`, or less when a quit or a signal file asks for a pass first.
   void _settle();
@@ -89,6 +94,38 @@ class WorkerThread {
   // Removes the signal file `fn` once served. One that cannot be removed yet (on Windows its
   // writer may still hold it open) stays `left`: a later pass removes it, and never serves it twice.
   static void _remove_served(const char* fn, bool& left);
+
+  // What the monitoring keeps of one program besides its facts: its back-off, when its restart
+  // is due, whether it is stalled. Of the program it names: a key that gets a new program (a
+  // `start` file after a drop) starts afresh.
+  struct Watch {
+    std::shared_ptr<Program> prog;
+    RestartBackoff backoff;
+    std::optional<std::chrono::steady_clock::time_point> restart_at;
+    int restarts_in_row = 0;
+    bool stalled = false;
+  };
+  Watch& _watch_of(const std::string& key, const std::shared_ptr<Program>& prog);
+  // Its process ended (a forking program: its status stopped reading 2) without being asked to.
+  static bool _has_ended(const Program& prog);
+  // "detected program {key} not running", how it ended, then the restart policy's decision.
+  void _after_end(const std::string& key, const std::shared_ptr<Program>& prog);
+  // A start that failed in monitoring (a restart, a `start` file) or, with Required=0, in the
+  // start phase: with Restart set, a child that lives without having reported gets the graded
+  // stop, and the policy takes it as a failure. Without Restart, nothing changes.
+  void _after_failed_start(const std::string& key, const std::shared_ptr<Program>& prog);
+  // Restarts after the back-off's delay, or drops the program (ERROR at the restart limit).
+  void _restart_or_drop(const std::string& key, const std::shared_ptr<Program>& prog, bool failure,
+                        std::chrono::steady_clock::duration ran);
+  void _drop(const std::string& key, const std::shared_ptr<Program>& prog);
+  // Starts the programs whose restart is due; false when a quit request gave one up.
+  bool _start_due_restarts();
+  // The earliest restart due, or `later` when none comes before it.
+  std::chrono::steady_clock::time_point _next_restart(std::chrono::steady_clock::time_point later) const;
+  // HeartbeatTimeout: stalled (WARNING, OnStall=stop: the graded stop and the restart policy)
+  // or recovered (INFO).
+  void _judge_heartbeat(const std::string& key, const std::shared_ptr<Program>& prog);
+  bool _quit_requested() const noexcept;
   friend void request_quit();
   // Shows the window, stops the start list in reverse order and then the programs `start` files
   // added, each on its own (one program's error does not keep the others running).
@@ -112,6 +149,8 @@ class WorkerThread {
   std::shared_ptr<LaunchRecord> _record;
   // Written by the worker, read by the connection threads.
   PhaseTracker _phase;
+  // Worker thread only, by program key.
+  std::map<std::string, Watch> _watches;
   // Written by the main thread and the control endpoint's request threads, read by the worker.
   std::atomic<bool> _run{true};
   // Written by the worker, read by the main thread after the join.

@@ -202,6 +202,36 @@ inline std::vector<Case> cases() {
        {{mixer, added_line, true, "not a window mode (normal, minimized or hidden): 'popup' (option 'Window'"}}, true},
       {"KillTreeNotAFlag", [](const Installation& i) { i.set("KillTree", "yes"); },
        {{mixer, added_line, true, "not a flag (0 or 1): 'yes' (option 'KillTree'"}}, true},
+      {"RestartNotAPolicy", [](const Installation& i) { i.set("Restart", "sometimes"); },
+       {{mixer, added_line, true, "not a restart policy (no, on-failure or always): 'sometimes' (option 'Restart'"}}, true},
+      {"RestartDelayNotSeconds", [](const Installation& i) { i.set("RestartDelay", "1s"); },
+       {{mixer, added_line, true, "not a number of seconds above 0: '1s' (option 'RestartDelay'"}}, true},
+      {"RestartDelayMaxBelowRestartDelay", [](const Installation& i) { i.set("RestartDelayMax", "0.5"); },
+       {{mixer, added_line, true, "not a number of seconds not below RestartDelay: '0.5' (option 'RestartDelayMax'"}}, true},
+      {"RestartLimitZero", [](const Installation& i) { i.set("RestartLimit", "0"); },
+       {{mixer, added_line, true, "not a whole number from 1 to 1000000: '0' (option 'RestartLimit'"}}, true},
+      {"RequiredNotAFlag", [](const Installation& i) { i.set("Required", "no"); },
+       {{mixer, added_line, true, "not a flag (0 or 1): 'no' (option 'Required'"}}, true},
+      {"OnStallNotAnAction", [](const Installation& i) { i.set("OnStall", "kill"); },
+       {{mixer, added_line, true, "not a stall action (report or stop): 'kill' (option 'OnStall'"}}, true},
+      {"HeartbeatTimeoutWithoutStatusFile",
+       [](const Installation& i) {
+         Definition def = i.demo_definition("mixer");
+         std::erase_if(def, [](const auto& kv) { return kv.first == "StatusFilePath"; });
+         def.emplace_back("HeartbeatTimeout", "10");
+         i.define("mixer", def);
+       },
+       {{mixer, 8, true, "not a HeartbeatTimeout for a program without StatusFilePath (only 0 or nothing): '10'"}}, true},
+      {"RestartWithoutStatusFileIsFine",
+       [](const Installation& i) {
+         Definition def = i.demo_definition("mixer");
+         std::erase_if(def, [](const auto& kv) { return kv.first == "StatusFilePath"; });
+         for (const auto& [k, v] : {std::pair{"Restart", "always"}, {"RestartDelay", "2"}, {"RestartDelayMax", "30"},
+                                    {"RestartLimit", "3"}, {"Required", "0"}, {"HeartbeatTimeout", "0"}})
+           def.emplace_back(k, v);
+         i.define("mixer", def);
+       },
+       {}},
       {"DefinitionWithoutGeneral", [](const Installation& i) { write_file(i.data() / "mixer.ini", "[general]\nCommandLine=x\n"); },
        {{mixer, 0, true, "no section: 'General'"}}, true},
       {"DefinitionLacksDirectory", [](const Installation& i) { i.drop("Directory"); },

@@ -187,6 +187,68 @@ TEST_F(DefinitionTest, WindowAndKillTreeTakeTheirValuesAndRefuseOthersNamingTheK
   }
 }
 
+TEST_F(DefinitionTest, RecoveryKeysDefaultToTodaysBehaviourTakeTheirValuesAndRefuseOthersNamingTheKey) {
+  using namespace std::chrono_literals;
+  {
+    const Program p(def(minimal()));
+    EXPECT_EQ(p.restart.mode, davirezar::RestartMode::no);
+    EXPECT_EQ(p.restart.delay, 1s);
+    EXPECT_EQ(p.restart.delay_max, 60s);
+    EXPECT_EQ(p.restart.limit, 5);
+    EXPECT_TRUE(p.required);
+    EXPECT_EQ(p.heartbeat_timeout, std::chrono::steady_clock::duration::zero());
+    EXPECT_FALSE(p.stop_on_stall);
+  }
+  const auto status = tmp / "status.ini";
+  const struct {
+    const char* key;
+    const char* value;
+    bool accepted;
+    std::function<bool(const Program&)> holds;
+  } cases[] = {
+      {"Restart", "on-failure", true, [](const Program& p) { return p.restart.mode == davirezar::RestartMode::on_failure; }},
+      {"Restart", "Always", true, [](const Program& p) { return p.restart.mode == davirezar::RestartMode::always; }},
+      {"Restart", "", true, [](const Program& p) { return p.restart.mode == davirezar::RestartMode::no; }},
+      {"Restart", "yes", false, {}},
+      {"RestartDelay", "0.25", true, [](const Program& p) { return p.restart.delay == 250ms; }},
+      {"RestartDelay", "0", false, {}},
+      {"RestartDelay", "-1", false, {}},
+      {"RestartDelay", "inf", false, {}},
+      {"RestartDelayMax", "2", true, [](const Program& p) { return p.restart.delay_max == 2s; }},
+      {"RestartDelayMax", "0.5", false, {}},  // below the RestartDelay of 1 s
+      {"RestartLimit", "1", true, [](const Program& p) { return p.restart.limit == 1; }},
+      {"RestartLimit", "0", false, {}},
+      {"RestartLimit", "2.5", false, {}},
+      {"Required", "0", true, [](const Program& p) { return !p.required; }},
+      {"Required", "1", true, [](const Program& p) { return p.required; }},
+      {"Required", "false", false, {}},
+      {"HeartbeatTimeout", "0", true, [](const Program& p) { return p.heartbeat_timeout == 0s; }},
+      {"HeartbeatTimeout", "5", false, {}},  // no StatusFilePath in the minimal definition
+      {"OnStall", "stop", true, [](const Program& p) { return p.stop_on_stall; }},
+      {"OnStall", "report", true, [](const Program& p) { return !p.stop_on_stall; }},
+      {"OnStall", "restart", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={}", c.key, c.value));
+    const auto fn = def(with(minimal(), c.key, c.value));
+    if (c.accepted) {
+      const Program p(fn);
+      EXPECT_TRUE(c.holds(p));
+      continue;
+    }
+    try {
+      Program p(fn);
+      ADD_FAILURE() << "accepted";
+    } catch (const krolib::ConversionError& e) {
+      EXPECT_EQ(e.option(), c.key);
+      EXPECT_EQ(e.value(), c.value);
+    }
+  }
+  // With a status file the heartbeat is taken.
+  const Program p(def(with(with(minimal(), "StatusFilePath", status.string()), "HeartbeatTimeout", "1.5")));
+  EXPECT_EQ(p.heartbeat_timeout, 1500ms);
+}
+
 TEST_F(DefinitionTest, MissingRequiredKeyFailsNamingKeyAndSection) {
   for (const char* key : {"CommandLine", "Directory", "StartTimeout", "StopTimeout"}) {
     SCOPED_TRACE(key);

@@ -1,5 +1,6 @@
 #include "davirezar/worker.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -332,7 +333,7 @@ TEST_F(WorkerTest, SignalFileKeyOfNeitherEncodingIsRefusedWithItsBytesEscapedAnd
   EXPECT_FALSE(fs::exists(tmp / "extra.ini.d" / "pid"));
   // The program's own lines name its key escaped too: the log is text throughout.
   EXPECT_TRUE(log.contains("INFO: loading program settings from " + tmp.str() + "/mix\\xe8.ini"));
-  EXPECT_TRUE(krolib::is_utf8(log.text())) << log.text();
+  EXPECT_TRUE(krolib::is_utf8(log.text()));
   end_worker();
 }
 
@@ -423,10 +424,12 @@ TEST_F(WorkerTest, QuitFlagSetDuringStartPhaseLeavesAfterOneSweep) {
   const auto records = log.records();
   const auto entering = index_of(records, "INFO: all programs started, entering monitoring loop");
   ASSERT_GE(entering, 0);
-  EXPECT_EQ(std::vector<std::string>(records.begin() + entering + 1, records.begin() + entering + 4),
-            (std::vector<std::string>{"INFO: detected program brief.ini not running",
-                                      "INFO: detected quit signal, breaking out of loop",
-                                      "INFO: exited program monitoring loop"}));
+  EXPECT_THAT(std::vector<std::string>(records.begin() + entering + 1, records.begin() + entering + 5),
+              testing::ElementsAre("INFO: detected program brief.ini not running",
+                                   testing::MatchesRegex("WARNING: .*/brief.ini: pid [0-9]+ ended with exit code 0 "
+                                                         "after [0-9.]+ s"),
+                                   "INFO: detected quit signal, breaking out of loop",
+                                   "INFO: exited program monitoring loop"));
 }
 
 TEST_F(WorkerTest, RunFlagClearedDuringStartPhaseRunsNoPass) {
@@ -738,5 +741,260 @@ TEST_F(WorkerTest, EarlyPassServesTheSignalFileWithoutSweeping) {
   ASSERT_TRUE(wait_one_pass());
   EXPECT_EQ(w.progs->keys(), std::vector<std::string>{"dies.ini"});
   EXPECT_FALSE(log.contains("detected program dies.ini not running"));
+  end_worker();
+}
+
+namespace recovery {
+
+// "2031-04-07 06:05:04.003002: INFO: ..." => seconds since midnight, for the gaps between records.
+double time_of(const std::string& line) {
+  const auto clock = line.substr(11, 15);  // 06:05:04.003002
+  return std::stoi(clock.substr(0, 2)) * 3600.0 + std::stoi(clock.substr(3, 2)) * 60.0 + std::stod(clock.substr(6));
+}
+
+// The log's time of each line that ends with `suffix`, in order.
+std::vector<double> times_of(const LogCapture& log, const std::string& suffix) {
+  std::vector<double> out;
+  for (const auto& line : log.lines())
+    if (line.ends_with(suffix)) out.push_back(time_of(line));
+  return out;
+}
+
+int count_of(const LogCapture& log, const std::string& part) {
+  int n = 0;
+  for (const auto& r : log.records())
+    if (r.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Restart with short periods.
+RefOptions restarting(const std::string& args, const std::string& mode = "on-failure", const char* delay = "0.1",
+                      const char* delay_max = "0.4", const char* limit = "4") {
+  return RefOptions()
+      .args(args)
+      .entry("Restart", mode)
+      .entry("RestartDelay", delay)
+      .entry("RestartDelayMax", delay_max)
+      .entry("RestartLimit", limit);
+}
+
+}  // namespace recovery
+
+// The prompt's edge too: a program that dies within a second of every start. The delays are read
+// from the log's times: from the record of each end to the next start.
+TEST_F(WorkerTest, RestartDelaysDoubleUpToTheCapAndTheLimitDropsTheProgram) {
+  const auto crash = make_refprog(tmp.path(), "crash.ini", recovery::restarting("--exit-after 0.05 --exit-code 3"));
+  auto& w = make_worker({"crash.ini"});
+  const double cpu0 = recovery::process_cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return !w.progs->contains("crash.ini"); }, 20s));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = recovery::process_cpu_seconds() - cpu0;
+
+  const auto ends = recovery::times_of(log, "INFO: detected program crash.ini not running");
+  const auto starts = recovery::times_of(log, "INFO: " + crash.def_fn + ": starting");
+  ASSERT_EQ(ends.size(), 5u);
+  ASSERT_EQ(starts.size(), 5u);
+  const double delays[] = {0.1, 0.2, 0.4, 0.4};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const double gap = starts[i + 1] - ends[i];
+    EXPECT_GE(gap, delays[i] - 0.002);
+    EXPECT_LT(gap, delays[i] + 1.0);
+  }
+  EXPECT_EQ(recovery::count_of(log, ".ini: pid "), 5);
+  EXPECT_TRUE(log.contains("INFO: " + crash.def_fn + ": restarting in 0.4 s (restart 4 in a row, at most 4)"));
+  EXPECT_TRUE(log.contains("ERROR: " + crash.def_fn +
+                           ": ended 5 times in a row within RestartDelayMax (0.4 s) of its start, not restarted again "
+                           "(RestartLimit=4)"));
+  EXPECT_EQ(recovery::count_of(log, "ERROR: "), 1);
+  EXPECT_THAT(log.records(), testing::Contains(testing::MatchesRegex(
+                                 "WARNING: .*/crash.ini: pid [0-9]+ ended with exit code 3 after [0-9.]+ s")));
+  const auto facts = w.progs->known().front().prog->facts().copy();
+  EXPECT_EQ(facts.state, davirezar::ProgramState::dropped);
+  EXPECT_EQ(facts.restarts, 4);
+  EXPECT_EQ(facts.exit_code, 3);
+  // Near idle while it waits: the delays are deadlines of the loop's wait, not a spin.
+  EXPECT_LT(cpu, 0.5 * wall) << cpu << " s of CPU in " << wall << " s";
+  end_worker();
+}
+
+TEST_F(WorkerTest, ARunLongerThanRestartDelayMaxResetsTheDelayAndTheCount) {
+  const auto slow = make_refprog(tmp.path(), "slow.ini",
+                                 recovery::restarting("--exit-after 0.5 --exit-code 1", "on-failure", "0.1", "0.3", "1"));
+  auto& w = make_worker({"slow.ini"});
+  w.start();
+  const std::string again = "INFO: " + slow.def_fn + ": restarting in 0.1 s (restart 1 in a row, at most 1)";
+  ASSERT_TRUE(wait_until([&] { return recovery::count_of(log, again) >= 3; }, 20s));
+  EXPECT_EQ(recovery::count_of(log, "restarting in 0.2 s"), 0);
+  EXPECT_FALSE(log.contains("not restarted again"));
+  EXPECT_TRUE(w.progs->contains("slow.ini"));
+  end_worker();
+}
+
+// Which end each Restart restarts: on-failure leaves a clean exit 0 alone.
+TEST_F(WorkerTest, RestartModeDecidesWhichEndsAreRestarted) {
+  struct Row {
+    const char* key;
+    const char* mode;
+    int exit_code;
+    bool restarted;
+  };
+  const Row rows[] = {{"failure.ini", "on-failure", 3, true},
+                      {"clean.ini", "on-failure", 0, false},
+                      {"always.ini", "always", 0, true},
+                      {"no.ini", "no", 3, false}};
+  std::vector<std::string> keys;
+  for (const auto& r : rows) {
+    make_refprog(tmp.path(), r.key,
+                 recovery::restarting(fmt::format("--exit-after 0.05 --exit-code {}", r.exit_code), r.mode));
+    keys.emplace_back(r.key);
+  }
+  auto& w = make_worker(keys);
+  w.start();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    const std::string fn = tmp.str() + "/" + r.key;
+    if (r.restarted)
+      EXPECT_TRUE(wait_log("INFO: " + fn + ": restarting in 0.1 s (restart 1 in a row, at most 4)"));
+    else
+      EXPECT_TRUE(wait_log(std::string("INFO: detected program ") + r.key + " not running"));
+  }
+  ASSERT_TRUE(wait_one_pass());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    EXPECT_EQ(log.contains("INFO: " + tmp.str() + "/" + r.key + ": restarting in 0.1 s (restart 1 in a row, at most 4)"),
+              r.restarted);
+    if (!r.restarted) {
+      EXPECT_FALSE(w.progs->contains(r.key));
+    }
+  }
+  end_worker();
+}
+
+// A stop by a `stop` file, and the stop phase after the quit, are asked for: never restarted.
+TEST_F(WorkerTest, AStopFileTheQuitAndTheStopPhaseNeverRestart) {
+  make_refprog(tmp.path(), "byfile.ini", recovery::restarting("", "always"));
+  make_refprog(tmp.path(), "atend.ini", recovery::restarting("", "always"));
+  auto& w = make_worker({"byfile.ini", "atend.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+  write_file(tmp / "stop", "byfile.ini\n");
+  ASSERT_TRUE(wait_until([&] { return !w.progs->contains("byfile.ini"); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(wait_one_pass());
+  end_worker();
+  EXPECT_EQ(recovery::count_of(log, "restarting"), 0);
+  EXPECT_EQ(recovery::count_of(log, ".ini: starting"), 2);
+  EXPECT_EQ(recovery::count_of(log, " ended with exit code"), 0);
+}
+
+TEST_F(WorkerTest, AQuitDuringARestartsWaitEndsTheRunAtOnce) {
+  const auto crash = make_refprog(tmp.path(), "crash.ini",
+                                  recovery::restarting("--exit-after 0.05 --exit-code 3", "on-failure", "60", "120"));
+  auto& w = make_worker({"crash.ini"});
+  w.start();
+  ASSERT_TRUE(wait_log("INFO: " + crash.def_fn + ": restarting in 60.0 s (restart 1 in a row, at most 4)"));
+  const auto t0 = std::chrono::steady_clock::now();
+  davirezar::quit_callback();
+  w.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(recovery::count_of(log, crash.def_fn + ": starting"), 1);
+  EXPECT_TRUE(log.contains("INFO: end of worker thread"));
+}
+
+// Required=0 with a program that never reports, beside two that do: monitoring is entered, the
+// two stay up; with Restart the one is retried, and a quit gives up its restart's start at once.
+// Without Required=0 the same failure ends the start phase as before.
+TEST_F(WorkerTest, AProgramNotRequiredThatFailsToStartLetsMonitoringBegin) {
+  for (const bool required : {true, false}) {
+    SCOPED_TRACE(required ? "Required=1" : "Required=0");
+    const std::string key = required ? "late1.ini" : "late0.ini";
+    make_refprog(tmp.path(), "a.ini");
+    auto mute = RefOptions().args("--never-report").start_timeout("1").stop_timeout("1");
+    if (!required) mute.entry("Required", "0").entry("Restart", "on-failure").entry("RestartDelay", "0.1");
+    const auto late = make_refprog(tmp.path(), key, mute);
+    make_refprog(tmp.path(), "b.ini");
+    auto& w = make_worker({"a.ini", key, "b.ini"});
+    w.start();
+    if (required) {
+      ASSERT_TRUE(wait_log("WARNING: some programs failed to start, skipped monitoring loop"));
+      w.join();
+      EXPECT_FALSE(log.contains("INFO: all programs started, entering monitoring loop"));
+    } else {
+      ASSERT_TRUE(wait_log("INFO: all programs started, entering monitoring loop"));
+      EXPECT_TRUE(log.contains("ERROR: " + late.def_fn +
+                               ": failed to start, going on without it: it is not required (Required=0)"));
+      // Retried: its child stopped, then started again after the delay.
+      ASSERT_TRUE(wait_until([&] { return recovery::count_of(log, late.def_fn + ": started ") == 2; }));
+      EXPECT_EQ(w.progs->keys(), (std::vector<std::string>{"a.ini", key, "b.ini"}));
+      for (const char* up : {"a.ini", "b.ini"})
+        EXPECT_EQ(w.progs->find(up)->facts().copy().state, davirezar::ProgramState::running) << up;
+      // The restart's start waits up to its StartTimeout of 1 s: the quit gives it up at once.
+      const auto t0 = std::chrono::steady_clock::now();
+      davirezar::quit_callback();
+      ASSERT_TRUE(wait_log("INFO: " + late.def_fn + ": start given up: quit requested"));
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+      w.join();
+    }
+    for (const auto& [k, prog] : w.progs->snapshot()) reaper.watch(prog);
+    worker.reset();
+    davirezar::_quit_it.store(false);
+  }
+}
+
+// A restart is a whole start: the launch record holds the new instance, whose pid a later
+// supervisor stops.
+TEST_F(WorkerTest, TheLaunchRecordHoldsTheRestartedInstance) {
+  const auto crash = make_refprog(tmp.path(), "crash.ini", recovery::restarting("--exit-after 1 --exit-code 3"));
+  auto record = std::make_shared<davirezar::LaunchRecord>((tmp / "running.jsonl").string());
+  auto& w = make_worker({"crash.ini"});
+  w.set_launch_record(record);
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return recovery::count_of(log, "INFO: found correct status (2)") == 2; }));
+  const auto pid = programs_testing::read_pid(crash.pid_file);
+  const auto entries = record->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().pid, std::optional<long>(pid));
+  EXPECT_EQ(w.progs->find("crash.ini")->pid(), pid);
+  end_worker();
+}
+
+// The heartbeat: a program whose status file is not rewritten within HeartbeatTimeout is stalled
+// within the limit and one pass; under report nothing is signalled, and a rewrite ends it; under
+// stop it gets the graded stop, and Restart starts it again.
+TEST_F(WorkerTest, AStalledProgramIsReportedThenRecoversOrIsStoppedAndRestarted) {
+  const auto args = "--heartbeat 0.05 --stall-after 0.4";
+  const auto report = make_refprog(tmp.path(), "report.ini", RefOptions().args(args).entry("HeartbeatTimeout", "0.3"));
+  const auto stop = make_refprog(
+      tmp.path(), "stop.ini",
+      recovery::restarting(args, "always").entry("HeartbeatTimeout", "0.3").entry("OnStall", "stop"));
+  auto& w = make_worker({"report.ini", "stop.ini"});
+  w.start();
+  const std::string stalled = ": stalled: its status file was last written ";
+  ASSERT_TRUE(wait_until([&] { return recovery::count_of(log, stalled) >= 2; }));
+  const auto report_prog = w.progs->find("report.ini");
+  EXPECT_EQ(report_prog->facts().copy().state, davirezar::ProgramState::stalled);
+  EXPECT_TRUE(report_prog->is_running());
+  EXPECT_EQ(recovery::count_of(log, report.def_fn + ": stopping"), 0);
+  // Within the limit and one pass of its last rewrite, which came at most 0.4 s after its spawn
+  // (logged after the spawn), with the slack of a loaded machine.
+  const auto spawned = recovery::times_of(log, "INFO: " + report.def_fn + ": waiting for correct status");
+  const auto warned = recovery::times_of(log, "HeartbeatTimeout of 0.3 s");
+  ASSERT_FALSE(spawned.empty());
+  ASSERT_FALSE(warned.empty());
+  EXPECT_LT(warned.front() - spawned.front(), 0.4 + 0.3 + 0.02 + 0.5);
+  // Rewritten (by the test, as the program would): recovered, with one INFO.
+  programs_testing::write_status(report.status, 2);
+  ASSERT_TRUE(wait_log("INFO: " + report.def_fn + ": its status file was rewritten, no longer stalled"));
+  // The other: stopped, then started again by its Restart.
+  ASSERT_TRUE(wait_log("INFO: " + stop.def_fn + ": stopping it for its stall (OnStall=stop)"));
+  ASSERT_TRUE(wait_until([&] { return recovery::count_of(log, stop.def_fn + ": starting") == 2; }));
   end_worker();
 }

@@ -119,7 +119,7 @@ class LoaderE2e : public ::testing::Test {
   // The definition of a reference program `key` living in its own directory with its status
   // file and quit file there; `options` are more refprog options.
   void define(const std::string& key, const std::string& options, int start_timeout = 10,
-              int stop_timeout = 5) {
+              int stop_timeout = 5, const std::string& more_keys = "") {
     fs::create_directories(home(key));
     const fs::path pid_file = home(key) / "pid";
     _pid_files.push_back(pid_file);
@@ -128,15 +128,15 @@ class LoaderE2e : public ::testing::Test {
         "\" --quitfile quit --poll 0.05 --pid-file \"" + slashed(pid_file) + "\" " + options +
         "\nDirectory = " + slashed(home(key)) + "\nStatusFilePath = " + slashed(status_fn(key)) +
         "\nQuitFile = " + slashed(home(key) / "quit") + "\nStartTimeout = " + std::to_string(start_timeout) +
-        "\nStopTimeout = " + std::to_string(stop_timeout) + "\n";
+        "\nStopTimeout = " + std::to_string(stop_timeout) + "\n" + more_keys;
     // A definition is Windows-1250 text unless a byte-order mark makes it UTF-8.
     const bool ascii = std::all_of(definition.begin(), definition.end(), [](char c) { return c >= 0; });
     write_file(datadir() / krolib::path_from_utf8(key), (ascii ? "" : "\xEF\xBB\xBF") + definition);
   }
   // Defined and appended to the load list.
   void add_program(const std::string& key, const std::string& options, int start_timeout = 10,
-                   int stop_timeout = 5) {
-    define(key, options, start_timeout, stop_timeout);
+                   int stop_timeout = 5, const std::string& more_keys = "") {
+    define(key, options, start_timeout, stop_timeout, more_keys);
     _load_list += key + "\n";
     write_file(datadir() / "load.list", _load_list);
   }
@@ -432,6 +432,36 @@ TEST_F(LoaderE2e, ByteOrderMarksInTheLoadListDefinitionStartFileAndStatusFilesAr
       "DEBUG: stop_states: {\"a.ini\": true, \"b.ini\": true}",
   });
   for (const char* key : {"a.ini", "b.ini"}) EXPECT_EQ(read_file(status_fn(key)), bom + "[General]\nStatus=4\n") << key;
+}
+
+// The delays 0.5, 1 and 2 s, each crash found by the once-a-second sweep: every run is shorter
+// than RestartDelayMax, so the fourth end drops it; a clean exit under on-failure is left alone.
+TEST_F(LoaderE2e, ProgramThatKeepsFailingIsRestartedWithGrowingDelaysUntilItsLimitAndACleanExitIsLeftAlone) {
+  add_program("a.ini", "");
+  add_program("crash.ini", "--exit-after 0.2 --exit-code 3", 10, 5,
+              "Restart = on-failure\nRestartDelay = 0.5\nRestartDelayMax = 2\nRestartLimit = 3\n");
+  add_program("clean.ini", "--exit-after 0.2", 10, 5, "Restart = on-failure\n");
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("ERROR: " + def("crash.ini") +
+                              ": ended 4 times in a row within RestartDelayMax (2.0 s) of its start, not restarted "
+                              "again (RestartLimit=3)",
+                          60s));
+  expect_in_order({"INFO: detected program crash.ini not running",
+                   "INFO: " + def("crash.ini") + ": restarting in 0.5 s (restart 1 in a row, at most 3)",
+                   "INFO: " + def("crash.ini") + ": starting",
+                   "INFO: " + def("crash.ini") + ": restarting in 1.0 s (restart 2 in a row, at most 3)",
+                   "INFO: " + def("crash.ini") + ": starting",
+                   "INFO: " + def("crash.ini") + ": restarting in 2.0 s (restart 3 in a row, at most 3)",
+                   "INFO: " + def("crash.ini") + ": starting"});
+  EXPECT_EQ(count("INFO: " + def("crash.ini") + ": starting"), 4);
+  EXPECT_EQ(count("INFO: " + def("clean.ini") + ": starting"), 1);
+  EXPECT_EQ(count("INFO: detected program clean.ini not running"), 1);
+  const auto recs = records();
+  EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [&](const std::string& r) {
+    return r.starts_with("WARNING: " + def("crash.ini") + ": pid ") && r.find(" ended with exit code 3 after ") != std::string::npos;
+  }));
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(loader->wait(run_timeout), 0);
 }
 
 TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {

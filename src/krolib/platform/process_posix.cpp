@@ -385,6 +385,12 @@ std::optional<int> Process::returncode() {
   return _impl->returncode;
 }
 
+std::optional<int> Process::end_signal() {
+  const auto rc = returncode();
+  if (!rc || *rc >= 0) return std::nullopt;
+  return -*rc;
+}
+
 int Process::wait() {
   for (;;) {
     {

@@ -248,6 +248,8 @@ std::optional<int> Process::returncode() {
   return _impl->returncode;
 }
 
+std::optional<int> Process::end_signal() { return std::nullopt; }
+
 int Process::wait() {
   // Any number of threads may wait on one process handle at the same time.
   if (WaitForSingleObject(_impl->process.get(), INFINITE) == WAIT_FAILED)

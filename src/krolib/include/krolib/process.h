@@ -63,6 +63,9 @@ class Process {
   bool poll();
   // The child's exit code once it has ended (a signal number N is reported as -N on POSIX).
   std::optional<int> returncode();
+  // Once the child has ended by a signal (POSIX), its number; nothing while it runs, when it
+  // exited, and on Windows, whose exit codes are all codes (0xC0000005 included).
+  std::optional<int> end_signal();
   // Blocks until the child has ended and returns its exit code.
   int wait();
   // Blocks until the child has ended (true) or `period` has passed (false), waking at the end
