@@ -116,6 +116,12 @@ class ProgramFacts {
     _f.last_status = status;
   }
 
+  // The last start's result alone, for the once-a-second passes that need no more.
+  std::optional<bool> start_result() const {
+    std::lock_guard lock(_mutex);
+    return _f.start_result;
+  }
+
   Copy copy() const {
     std::lock_guard lock(_mutex);
     return _f;

@@ -239,7 +239,7 @@ bool WorkerThread::_has_ended(const Program& prog) {
   if (!prog.is_forking()) return !prog.is_running();
   // The started process of a forking program ends at once by design; the program is its status.
   if (prog.restart.mode == RestartMode::no || !is_set(prog.status_fn)) return false;
-  return prog.facts().copy().start_result == true && get_status(*prog.status_fn) != status_running;
+  return prog.facts().start_result() == true && get_status(*prog.status_fn) != status_running;
 }
 
 namespace {
@@ -334,19 +334,22 @@ std::chrono::steady_clock::time_point WorkerThread::_next_restart(std::chrono::s
 void WorkerThread::_judge_heartbeat(const std::string& key, const std::shared_ptr<Program>& prog) {
   const auto limit = prog->heartbeat_timeout;
   // Judged from the first report of the instance on: a slow start is the StartTimeout's business.
-  if (limit <= std::chrono::steady_clock::duration::zero() || prog->facts().copy().start_result != true) return;
+  if (limit <= std::chrono::steady_clock::duration::zero() || prog->facts().start_result() != true) return;
   const auto age = prog->status_age();
   if (!age) return;
+  // Every program that opts in is looked at once a second: only a change of its state costs more
+  // than the look itself.
+  const auto known = _watches.find(key);
+  const bool was_stalled = known != _watches.end() && known->second.prog == prog && known->second.stalled;
+  if ((*age > limit) == was_stalled) return;
   Watch& w = _watch_of(key, prog);
   const std::string fn = render_key(prog->fn);
   if (*age <= limit) {
-    if (!w.stalled) return;
     w.stalled = false;
     krolib::log::info(fmt::format("{}: its status file was rewritten, no longer stalled", fn));
     prog->facts().unstalled();
     return;
   }
-  if (w.stalled) return;
   w.stalled = true;
   krolib::log::warning(fmt::format("{}: stalled: its status file was last written {:.1f} s ago, more than its "
                                    "HeartbeatTimeout of {:.1f} s",
