@@ -26,6 +26,7 @@
 #include "krolib/files.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/rw_lock.h"
 #include "platform/system.h"
 #include "text.h"
 
@@ -91,11 +92,12 @@ void mark_exit() noexcept { exiting.store(true, std::memory_order_relaxed); }
 // has left the process when the logging call returns and a failed write leaves nothing behind in
 // a buffer to come out glued to the next record. The file is in the system's ANSI code page
 // (Windows-1250 on the plant's machines, UTF-8 on POSIX), read there by tools that know no other.
-// Writers share a reader-writer lock and never wait for each other: connection threads write an
-// access line per request, and an exclusive lock held across each write made them queue behind
-// each other (futex waits and wake-ups in every request). Only a rotation takes it exclusively,
-// between two records: Windows cannot rename an open file, so the file is closed, the names are
-// moved on and a new file is opened while the other threads' records wait.
+// Writers share a reader-writer lock (the platform's, see rw_lock.h) and never wait for each
+// other: connection threads write an access line per request, and an exclusive lock held across
+// each write made them queue behind each other (futex waits and wake-ups in every request). Only
+// a rotation takes it exclusively, between two records: Windows cannot rename an open file, so the
+// file is closed, the names are moved on and a new file is opened while the other threads'
+// records wait.
 //
 // spdlog's rotating_file_sink does not fit: it writes in binary mode (no CR LF on Windows),
 // buffers through one exclusive lock per record, and counts only the bytes it wrote itself.
@@ -192,7 +194,7 @@ class TextFileSink final : public spdlog::sinks::base_sink<spdlog::details::null
 
   const std::string _fn;
   const LogRotation _rotation;
-  std::shared_mutex _rotating;
+  platform::RwLock _rotating;
   // Replaced only under `_rotating` held exclusively.
   File _file;
   // The file's size as this process has written it.

@@ -272,14 +272,15 @@ TEST_F(ControlE2e, SecondSupervisorInTheSameDirectoryIsRefusedAndTheFirstKeepsIt
   inst.add_program("fork.ini", "--fork", "IsForking = 1\n");
 
   auto first = inst.start_loader();
-  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop", *first));
   auto second = inst.start_loader();
   std::vector<std::string> box;
   ASSERT_TRUE(wait_until([&] {
     box = visible_windows({"--name", "^Chyba$"});
     return !box.empty() || !second->running();
   }, 30s));
-  ASSERT_EQ(box.size(), 1u) << "no Chyba box; the second loader ended: " << !second->running();
+  ASSERT_EQ(box.size(), 1u) << "no Chyba box; the second loader ended: " << !second->running() << "\n"
+                            << tail(second->err());
   // The box holds the second supervisor until the operator closes it.
   EXPECT_TRUE(second->running());
   EXPECT_EQ(run_command({"xdotool", "windowfocus", "--sync", box[0]}, inst.dir.path()).status, 0);

@@ -89,7 +89,7 @@ class HostileInputE2e : public ::testing::Test {
   std::vector<std::string> records() const { return _log.records(); }
   int count(const std::string& record) const { return _log.count(record); }
   std::string log_text() const { return _log.text(); }
-  bool wait_logged(const std::string& record) const { return _log.wait_for(record, 30s); }
+  ::testing::AssertionResult wait_logged(const std::string& record) const { return _log.wait_for(record, 30s); }
   void expect_in_order(const std::vector<std::string>& expected) const {
     EXPECT_TRUE(appear_in_order(records(), expected));
   }

@@ -88,7 +88,7 @@ class RunE2e : public ::testing::Test {
 
   std::vector<std::string> records() const { return _log.records(); }
   int count(const std::string& record) const { return _log.count(record); }
-  bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+  ::testing::AssertionResult wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
     return _log.wait_for(record, timeout);
   }
   long index_of(const std::string& record, long from = 0) const { return _log.index_of(record, from); }

@@ -48,7 +48,7 @@ class WebE2e : public ::testing::Test {
 
   std::vector<std::string> records() const { return _log.records(); }
   bool logged(const std::string& record) const { return _log.contains(record); }
-  bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
+  ::testing::AssertionResult wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
     return _log.wait_for(record, timeout);
   }
   // The worker stopped every program, each with success.

@@ -189,8 +189,24 @@ int LogTail::count(const std::string& record) const {
   return static_cast<int>(std::count(recs.begin(), recs.end(), record));
 }
 
-bool LogTail::wait_for(const std::string& record, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return contains(record); }, timeout);
+::testing::AssertionResult LogTail::wait_for(const std::string& record, std::chrono::milliseconds timeout) const {
+  if (wait_until([&] { return contains(record); }, timeout)) return ::testing::AssertionSuccess();
+  return _missing(record, timeout);
+}
+
+::testing::AssertionResult LogTail::wait_for(const std::string& record, AsyncRun& writer,
+                                             std::chrono::milliseconds timeout) const {
+  wait_until([&] { return contains(record) || !writer.running(); }, timeout);
+  // Looked at again: the record may have come just before the end.
+  if (contains(record)) return ::testing::AssertionSuccess();
+  const std::string err = writer.err();
+  return _missing(record, timeout) << "its writer " << (writer.running() ? "still runs" : "has ended")
+                                   << "; its standard error:\n" << err.substr(err.size() > 8000 ? err.size() - 8000 : 0);
+}
+
+::testing::AssertionResult LogTail::_missing(const std::string& record, std::chrono::milliseconds timeout) const {
+  return ::testing::AssertionFailure() << "\"" << record << "\" not logged within " << timeout.count()
+                                       << " ms; the log:\n" << text() << "\n";
 }
 
 long LogTail::index_of(const std::string& record, long from) const {

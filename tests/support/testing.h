@@ -126,7 +126,12 @@ class LogTail {
   std::vector<std::string> records() const;
   int count(const std::string& record) const;
   bool contains(const std::string& record) const { return count(record) > 0; }
-  bool wait_for(const std::string& record, std::chrono::milliseconds timeout = 30s) const;
+  // A failure carries the log as it stands, which shows what the loader waited on meanwhile.
+  ::testing::AssertionResult wait_for(const std::string& record, std::chrono::milliseconds timeout = 30s) const;
+  // The same, given up as soon as `writer` has ended, since it logs nothing more; a failure
+  // carries its standard error too (a sanitizer's report, a crash).
+  ::testing::AssertionResult wait_for(const std::string& record, AsyncRun& writer,
+                                      std::chrono::milliseconds timeout = 30s) const;
   // Index of the first `record` at or after `from`; -1 when missing.
   long index_of(const std::string& record, long from = 0) const;
   // Everything appended since construction, trace lines included.
@@ -134,6 +139,8 @@ class LogTail {
   const fs::path& path() const { return _file; }
 
  private:
+  ::testing::AssertionResult _missing(const std::string& record, std::chrono::milliseconds timeout) const;
+
   fs::path _file;
   std::uintmax_t _offset = 0;
 };
