@@ -122,7 +122,8 @@ StatusSnapshot take_snapshot(const ProgramSet& progs, const PhaseTracker& phase,
     if (st == ProgramState::starting || st == ProgramState::running || st == ProgramState::failed ||
         st == ProgramState::stopping)
       row.pid = k.prog->pid();
-    if (k.in_set) {
+    // A program the sweep has just dropped may still be in the set for a moment: it is leaving it.
+    if (k.in_set && st != ProgramState::dropped) {
       ++in_set;
       if (is_up(row.facts)) ++running;
     }
