@@ -639,4 +639,39 @@ TEST_F(ControlE2e, DamagedLaunchRecordIsSetAsideWithOneWarningAndTheStartGoesOn)
   EXPECT_EQ(loader->wait(run_timeout).status, 0);
 }
 
+// A restart writes its new instance to the launch record: a supervisor killed after a restart
+// leaves the next one the restarted pid to stop, not the one that ended.
+TEST_F(ControlE2e, ProgramRestartedAfterAnOutsideKillIsTheInstanceTheNextSupervisorStops) {
+  Installation inst;
+  inst.add_program("p.ini", "", "Restart = on-failure\nRestartDelay = 0.2\n");
+  const std::string fn = inst.def("p.ini");
+
+  auto first = inst.start_loader();
+  ASSERT_TRUE(inst.log.wait_for("INFO: all programs started, entering monitoring loop"));
+  ASSERT_TRUE(wait_until([&] { return inst.pid_of("p.ini") > 0; }, 10s));
+  const pid_t killed = inst.pid_of("p.ini");
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    const pid_t now = inst.pid_of("p.ini");
+    return now > 0 && now != killed && pid_alive(now);
+  }, 20s)) << inst.log.text();
+  const pid_t restarted = inst.pid_of("p.ini");
+  // Its report is in: the restart's start has finished and written the record.
+  ASSERT_TRUE(wait_until([&] { return inst.log.count("INFO: found correct status (2)") == 2; }, 10s)) << inst.log.text();
+  const auto records = inst.log.records();
+  const long ended =
+      index_starting(records, fmt::format("WARNING: {}: pid {} was ended by signal {} after ", fn, killed, SIGKILL));
+  EXPECT_GE(ended, 0) << inst.log.text();
+  EXPECT_GT(index_starting(records, "INFO: " + fn + ": restarting in 0.2 s (restart 1 in a row", ended), ended);
+  kill_outright(*first);
+  ASSERT_EQ(inst.instances("p.ini"), std::vector<pid_t>{restarted});
+
+  const LogTail log{inst.root.log()};
+  auto second = start_expecting_one_copy(inst, log, restarted, "p.ini");
+  EXPECT_TRUE(log.contains(fmt::format("WARNING: p.ini: pid {} was left running by an earlier supervisor, stopping it",
+                                       restarted)))
+      << log.text();
+  quit_and_expect_none_left(inst, *second, "p.ini");
+}
+
 }  // namespace

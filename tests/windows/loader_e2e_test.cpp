@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -162,6 +163,7 @@ class LoaderE2e : public ::testing::Test {
   }
 
   std::vector<std::string> records() const { return _log.records(); }
+  std::string log_text() const { return _log.text(); }
   long count(const std::string& record) const { return _log.count(record); }
   bool wait_logged(const std::string& record, std::chrono::milliseconds timeout = 30s) const {
     return _log.wait_for(record, timeout);
@@ -462,6 +464,76 @@ TEST_F(LoaderE2e, ProgramThatKeepsFailingIsRestartedWithGrowingDelaysUntilItsLim
   }));
   EXPECT_EQ(unload(), 0);
   EXPECT_EQ(loader->wait(run_timeout), 0);
+}
+
+// The state /status.json gives program `key`, read by the host's curl; empty when not found.
+std::string state_served(unsigned short port, const std::string& key) {
+  const UnixResult curl =
+      run_unix({"curl", "-s", "-S", "-m", "10", "http://127.0.0.1:" + std::to_string(port) + "/status.json"});
+  const auto at = curl.out.find("\"key\": \"" + key + "\"");
+  if (curl.status != 0 || at == std::string::npos) return "";
+  const std::string lead = "\"state\": \"";
+  const auto state = curl.out.find(lead, at);
+  if (state == std::string::npos) return "";
+  const auto from = state + lead.size();
+  return curl.out.substr(from, curl.out.find('"', from) - from);
+}
+
+// A program that is not required and never reports fails its start (the limit of a second)
+// and the run goes on: monitoring is entered and the two beside it stay up.
+TEST_F(LoaderE2e, ProgramNotRequiredThatNeverReportsFailsItsStartAndTheRunMonitorsTheOthers) {
+  add_program("a.ini", "");
+  add_program("never.ini", "--start-delay 60", /*start_timeout=*/1, /*stop_timeout=*/1, "Required = 0\n");
+  add_program("b.ini", "");
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop")) << log_text();
+  expect_in_order({"INFO: " + def("a.ini") + ": starting", "INFO: " + def("never.ini") + ": starting",
+                   "ERROR: " + def("never.ini") + ": failed to start, going on without it: it is not required (Required=0)",
+                   "INFO: " + def("b.ini") + ": starting", "INFO: all programs started, entering monitoring loop"});
+  EXPECT_EQ(state_served(root.port(), "never.ini"), "failed");
+  for (const char* key : {"a.ini", "b.ini"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(state_served(root.port(), key), "running");
+    EXPECT_TRUE(krolib::process_start_time(static_cast<long>(pid_of(key))));
+    EXPECT_EQ(count(std::string("INFO: detected program ") + key + " not running"), 0);
+  }
+  EXPECT_EQ(count("WARNING: some programs failed to start, skipped monitoring loop"), 0);
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(loader->wait(run_timeout), 0);
+}
+
+// Rewrites every 0.2 s, then none from 6 s after its start on, once the sweeps run (they begin
+// 5 s after the entry of monitoring): with a limit of a second, stalled within the limit plus one
+// pass of the sweep; under OnStall=report it is left running untouched.
+TEST_F(LoaderE2e, ProgramWhoseHeartbeatStopsIsReportedStalledInTheLogAndStatusAndLeftRunning) {
+  add_program("s.ini", "--heartbeat 0.2 --stall-after 6", 10, 5, "HeartbeatTimeout = 1\n");
+  auto loader = start_loader();
+  ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
+  const unsigned long pid = pid_of("s.ini");
+  const std::string lead = "WARNING: " + def("s.ini") + ": stalled: its status file was last written ";
+  const std::string tail = " s ago, more than its HeartbeatTimeout of 1.0 s";
+  std::string warning;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : records())
+      if (r.starts_with(lead) && r.ends_with(tail)) warning = r;
+    return !warning.empty();
+  }, 20s)) << log_text();
+  // The age the sweep found: past the limit, and by no more than one pass of a second (and the
+  // pass's own work, and Wine's timers under a loaded machine).
+  const double age = std::stod(warning.substr(lead.size(), warning.size() - lead.size() - tail.size()));
+  EXPECT_GT(age, 1.0);
+  EXPECT_LE(age, 2.0 + 0.5);
+  std::printf("[ figures  ] %s\n", warning.c_str());
+  EXPECT_EQ(state_served(root.port(), "s.ini"), "stalled");
+  EXPECT_EQ(pid_of("s.ini"), pid);
+  EXPECT_TRUE(krolib::process_start_time(static_cast<long>(pid)));
+  EXPECT_FALSE(fs::exists(home("s.ini") / "quit"));
+  EXPECT_EQ(count("INFO: " + def("s.ini") + ": stopping"), 0);
+  EXPECT_EQ(count("INFO: " + def("s.ini") + ": starting"), 1);
+  EXPECT_EQ(unload(), 0);
+  EXPECT_EQ(loader->wait(run_timeout), 0);
+  const auto recs = records();
+  EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [&](const std::string& r) { return r.starts_with(lead); }), 1);
 }
 
 TEST_F(LoaderE2e, LoaderEndedByTerminateProcessHasWhatItLeftRunningStoppedByTheNextBeforeItStartsAgain) {
