@@ -518,10 +518,11 @@ TEST_F(LoaderE2e, ProgramWhoseHeartbeatStopsIsReportedStalledInTheLogAndStatusAn
       if (r.starts_with(lead) && r.ends_with(tail)) warning = r;
     return !warning.empty();
   }, 20s)) << log_text();
-  // The age the sweep found: past the limit, and by no more than one pass of a second (and the
-  // pass's own work, and Wine's timers under a loaded machine).
+  // The age the sweep found: past the limit (written to a tenth, so 1.04 reads 1.0), and by no
+  // more than one pass of a second (and the pass's own work, and Wine's timers under a loaded
+  // machine).
   const double age = std::stod(warning.substr(lead.size(), warning.size() - lead.size() - tail.size()));
-  EXPECT_GT(age, 1.0);
+  EXPECT_GE(age, 1.0);
   EXPECT_LE(age, 2.0 + 0.5);
   std::printf("[ figures  ] %s\n", warning.c_str());
   EXPECT_EQ(state_served(root.port(), "s.ini"), "stalled");
