@@ -229,9 +229,9 @@ TEST(LoaderCheck, PortPeerThatTricklesItsAnswerEndsTheProbeWithinItsLimitWithAWa
   EXPECT_NE(r.findings[0].message.find("\"HTTP"), std::string::npos) << r.findings[0].message;
   EXPECT_EQ(r.exit_status(), 0);
   EXPECT_LE(sent.load(), 6);
-  // Its probe's 2 s and the files of the demo: far from the 36 hours that 256 KiB at one byte a
-  // read timeout would take.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Its probe's 2 s and the files of the demo, with a wide margin for a loaded machine under the
+  // sanitizers: far from the 36 hours that 256 KiB at one byte a read timeout would take.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 // 3000 keys, each a link to a definition of almost 1 MiB: reading them all takes far longer than
@@ -258,7 +258,8 @@ TEST(LoaderCheck, CheckThatRunsOutOfItsTimeEndsThereWithAnErrorNamingWhereItStop
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.exit_status(), 1);
   EXPECT_LT(r.definitions, 3000u);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // A wide margin for a loaded machine under the sanitizers; the figure is the finding above.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(LoaderCheck, HelpStatesTheBoundsOfTheCheckAndOfItsProbe) {

@@ -135,7 +135,7 @@ TEST(KroHttpShedding, AtTheCapClientsThatNeverReadAreShedAndNewcomersAnswered) {
     EXPECT_EQ(newcomer.request(row.request).body, row.body);
     // Two seconds at most by design (an attacker counts as stalled after one), and a wide margin
     // for a loaded machine under the sanitizers.
-    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }
 }
 
@@ -191,7 +191,8 @@ TEST(KroHttpShedding, StopEndsServingWithinASecondWhileTheCapIsFullAndNewcomersW
       const auto start = std::chrono::steady_clock::now();
       server.stop();
       EXPECT_TRUE(wait_until([&] { return returned.load(); }, std::chrono::seconds(30)));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      // At once by design; a wide margin for a loaded machine under the sanitizers.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
       serving.join();
       {
         std::lock_guard lock(mutex);

@@ -5,10 +5,6 @@
 // nullopt; narrow(L"Ωμέγα") => "Ωμέγα".
 #pragma once
 
-#ifndef _WIN32
-#error "krolib/utf16.h is for Windows sources only"
-#endif
-
 #include <optional>
 #include <string>
 #include <string_view>
