@@ -146,6 +146,18 @@ TEST_F(DefinitionTest, TimeoutsAcceptAnyWholeNumberOnly) {
   }
 }
 
+
+// A definition whose `key` holds `value` is refused with the conversion error that names both.
+void expect_refused_naming(const std::string& fn, const std::string& key, const std::string& value) {
+  try {
+    Program p(fn);
+    ADD_FAILURE() << "accepted";
+  } catch (const krolib::ConversionError& e) {
+    EXPECT_EQ(e.option(), key);
+    EXPECT_EQ(e.value(), value);
+  }
+}
+
 TEST_F(DefinitionTest, WindowAndKillTreeTakeTheirValuesAndRefuseOthersNamingTheKey) {
   const struct {
     const char* key;
@@ -177,13 +189,7 @@ TEST_F(DefinitionTest, WindowAndKillTreeTakeTheirValuesAndRefuseOthersNamingTheK
       EXPECT_EQ(p.killtree, *c.killtree);
       continue;
     }
-    try {
-      Program p(fn);
-      ADD_FAILURE() << "accepted";
-    } catch (const krolib::ConversionError& e) {
-      EXPECT_EQ(e.option(), c.key);
-      EXPECT_EQ(e.value(), c.value);
-    }
+    expect_refused_naming(fn, c.key, c.value);
   }
 }
 
@@ -236,13 +242,7 @@ TEST_F(DefinitionTest, RecoveryKeysDefaultToTodaysBehaviourTakeTheirValuesAndRef
       EXPECT_TRUE(c.holds(p));
       continue;
     }
-    try {
-      Program p(fn);
-      ADD_FAILURE() << "accepted";
-    } catch (const krolib::ConversionError& e) {
-      EXPECT_EQ(e.option(), c.key);
-      EXPECT_EQ(e.value(), c.value);
-    }
+    expect_refused_naming(fn, c.key, c.value);
   }
   // With a status file the heartbeat is taken.
   const Program p(def(with(with(minimal(), "StatusFilePath", status.string()), "HeartbeatTimeout", "1.5")));

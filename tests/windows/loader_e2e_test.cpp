@@ -340,6 +340,13 @@ HWND window_of(unsigned long pid) {
   return search.found;
 }
 
+// The loader's window once it has appeared (nullptr after 10 s without it).
+HWND loader_window(const DetachedProcess& loader) {
+  HWND window = nullptr;
+  wait_until([&] { return (window = window_of(loader.pid())) != nullptr; }, 10s);
+  return window;
+}
+
 // Windows ends a session (shut-down, restart, log-off) by asking every top-level window whether it
 // may end (WM_QUERYENDSESSION), telling it that it ends (WM_ENDSESSION), and ending the process
 // once that message has been answered: the programs are stopped by then, as on a quit request.
@@ -348,8 +355,8 @@ TEST_F(LoaderE2e, EndOfTheSessionStopsEveryProgramBeforeTheLoaderAnswersIt) {
   add_program("b.ini", "");
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
-  HWND window = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (window = window_of(loader->pid())) != nullptr; }, 10s));
+  const HWND window = loader_window(*loader);
+  ASSERT_NE(window, nullptr);
 
   DWORD_PTR may_end = FALSE;
   ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &may_end), 0);
@@ -377,8 +384,8 @@ TEST_F(LoaderE2e, RestartManagersCloseIsRefusedAndEveryProgramKeepsRunning) {
   add_program("b.ini", "");
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("INFO: all programs started, entering monitoring loop"));
-  HWND window = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (window = window_of(loader->pid())) != nullptr; }, 10s));
+  const HWND window = loader_window(*loader);
+  ASSERT_NE(window, nullptr);
 
   DWORD_PTR may_end = TRUE;
   ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &may_end), 0);
@@ -1020,8 +1027,8 @@ TEST_F(LoaderE2e, QuitRequestReachesTheEventLogWithWhereItCameFrom) {
       // As Windows ends a session: both messages, then the process.
       {"the end of the session",
        [&](const DetachedProcess& loader) {
-         HWND window = nullptr;
-         ASSERT_TRUE(wait_until([&] { return (window = window_of(loader.pid())) != nullptr; }, 10s));
+         const HWND window = loader_window(loader);
+         ASSERT_NE(window, nullptr);
          DWORD_PTR answer = 0;
          ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 10000, &answer), 0);
          ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 60000, &answer), 0);
