@@ -84,6 +84,53 @@ class GdiObject {
   HGDIOBJ _h = nullptr;
 };
 
+// The device context of one WM_PAINT, from BeginPaint to EndPaint.
+class PaintDc {
+ public:
+  explicit PaintDc(HWND hwnd) : _hwnd(hwnd), _dc(BeginPaint(hwnd, &_ps)) {}
+  ~PaintDc() { EndPaint(_hwnd, &_ps); }
+  PaintDc(const PaintDc&) = delete;
+  PaintDc& operator=(const PaintDc&) = delete;
+  HDC get() const { return _dc; }
+
+ private:
+  HWND _hwnd;
+  PAINTSTRUCT _ps{};
+  HDC _dc;
+};
+
+// A memory device context like a given one's.
+class MemoryDc {
+ public:
+  explicit MemoryDc(HDC like) : _dc(CreateCompatibleDC(like)) {}
+  ~MemoryDc() {
+    if (_dc != nullptr) DeleteDC(_dc);
+  }
+  MemoryDc(const MemoryDc&) = delete;
+  MemoryDc& operator=(const MemoryDc&) = delete;
+  HDC get() const { return _dc; }
+
+ private:
+  HDC _dc;
+};
+
+// An object selected into a device context for a scope. The one it replaced goes back at the
+// end: a bitmap still selected into a DC cannot be deleted, nor should a DC be deleted with one of
+// ours in it.
+class Selection {
+ public:
+  Selection(HDC dc, HGDIOBJ object) : _dc(dc), _replaced(SelectObject(dc, object)) {}
+  ~Selection() {
+    if (_replaced != nullptr) SelectObject(_dc, _replaced);
+  }
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+
+ private:
+  HDC _dc;
+  HGDIOBJ _replaced;
+};
+
 // The splash image as a top-down 32-bit DIB section.
 struct Image {
   GdiObject bitmap;
@@ -257,10 +304,8 @@ class WinFrame : public FrameBehaviour {
   }
 
   void paintEvent() {
-    PAINTSTRUCT ps;
-    const HDC dc = BeginPaint(_hwnd, &ps);
-    paint(dc);
-    EndPaint(_hwnd, &ps);
+    const PaintDc dc(_hwnd);
+    paint(dc.get());
   }
 
   // Drawn into a memory bitmap first, so that the 10 repaints a second never flicker. The same
@@ -269,29 +314,25 @@ class WinFrame : public FrameBehaviour {
     RECT client{};
     GetClientRect(_hwnd, &client);
     const layout::Size size{client.right - client.left, client.bottom - client.top};
-    const HDC mem = CreateCompatibleDC(dc);
-    GdiObject canvas(CreateCompatibleBitmap(dc, size.width, size.height));
-    if (mem != nullptr && canvas.get() != nullptr) {
-      const HGDIOBJ old_canvas = SelectObject(mem, canvas.get());
-      if (_bmp) {
-        SetDCBrushColor(mem, window_background());
-        FillRect(mem, &client, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
-        const HDC img = CreateCompatibleDC(mem);
-        const HGDIOBJ old_img = SelectObject(img, _bmp->bitmap.get());
-        BitBlt(mem, 0, 0, _bmp->size.width, _bmp->size.height, img, 0, 0, SRCCOPY);
-        SelectObject(img, old_img);
-        DeleteDC(img);
-      } else {
-        SetDCBrushColor(mem, colorref(layout::no_image_colour));
-        FillRect(mem, &client, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
-      }
-      const layout::Bar bar = layout::bar_rects(size, _splash_mode, _worker.get_progress());
-      fill(mem, bar.background, layout::bar_background_colour);
-      fill(mem, bar.fill, layout::bar_fill_colour);
-      BitBlt(dc, 0, 0, size.width, size.height, mem, 0, 0, SRCCOPY);
-      SelectObject(mem, old_canvas);
+    // Declared in this order so that the canvas leaves the memory DC before either goes.
+    const MemoryDc mem(dc);
+    const GdiObject canvas(CreateCompatibleBitmap(dc, size.width, size.height));
+    if (mem.get() == nullptr || canvas.get() == nullptr) return;
+    const Selection on_canvas(mem.get(), canvas.get());
+    if (_bmp) {
+      SetDCBrushColor(mem.get(), window_background());
+      FillRect(mem.get(), &client, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+      const MemoryDc img(mem.get());
+      const Selection on_img(img.get(), _bmp->bitmap.get());
+      BitBlt(mem.get(), 0, 0, _bmp->size.width, _bmp->size.height, img.get(), 0, 0, SRCCOPY);
+    } else {
+      SetDCBrushColor(mem.get(), colorref(layout::no_image_colour));
+      FillRect(mem.get(), &client, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
     }
-    if (mem != nullptr) DeleteDC(mem);
+    const layout::Bar bar = layout::bar_rects(size, _splash_mode, _worker.get_progress());
+    fill(mem.get(), bar.background, layout::bar_background_colour);
+    fill(mem.get(), bar.fill, layout::bar_fill_colour);
+    BitBlt(dc, 0, 0, size.width, size.height, mem.get(), 0, 0, SRCCOPY);
   }
 
   static void CALLBACK windowless_tick(HWND, UINT, UINT_PTR id, DWORD) {

@@ -9,6 +9,7 @@
 
 #include "krolib/error.h"
 #include "platform/path.h"
+#include "platform/unique_handle.h"
 
 namespace krolib::platform {
 
@@ -36,13 +37,11 @@ FileStamp stamp_of(const std::string& path) noexcept {
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {};
     // Backup semantics: a directory opens too.
-    const HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
+    const UniqueHandle h(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL ok = GetFileInformationByHandle(h, &info);
-    CloseHandle(h);
-    if (!ok) return {};
+    if (!h || !GetFileInformationByHandle(h.get(), &info)) return {};
     // FILETIME: 100 ns units since 1601-01-01, which lies this many of them before the Unix epoch.
     constexpr std::int64_t epoch_offset = 116'444'736'000'000'000;
     const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };

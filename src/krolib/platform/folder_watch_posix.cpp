@@ -18,10 +18,13 @@
 #include <utility>
 
 #include "krolib/folder_watch.h"
+#include "platform/unique_fd.h"
 
 namespace krolib {
 
 namespace {
+
+using platform::UniqueFd;
 
 constexpr std::uint32_t any_events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_ATTRIB;
@@ -41,26 +44,23 @@ timespec to_timespec(std::chrono::steady_clock::duration d) {
 // few at most, as few watches live at once.
 class IdleInstances {
  public:
-  int take() {
+  UniqueFd take() {
     std::lock_guard lock(_mutex);
-    if (_fds.empty()) return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const int fd = _fds.back();
+    if (_fds.empty()) return UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd fd = std::move(_fds.back());
     _fds.pop_back();
     return fd;
   }
-  void give_back(int fd) {
+  // Beyond the few kept, the instance is closed here.
+  void give_back(UniqueFd fd) {
     std::lock_guard lock(_mutex);
-    if (_fds.size() < max_idle) {
-      _fds.push_back(fd);
-      return;
-    }
-    ::close(fd);
+    if (_fds.size() < max_idle) _fds.push_back(std::move(fd));
   }
 
  private:
   static constexpr std::size_t max_idle = 4;
   std::mutex _mutex;
-  std::vector<int> _fds;
+  std::vector<UniqueFd> _fds;
 };
 
 IdleInstances& idle_instances() {
@@ -74,31 +74,30 @@ struct FolderWatch::Impl {
   std::string folder;
   std::vector<std::string> names;
   std::uint32_t entry_events = any_events;
-  int inotify_fd = -1;
+  UniqueFd inotify_fd;
   int watch = -1;
-  int wake_fd = -1;
+  UniqueFd wake_fd;
 
   ~Impl() {
-    if (inotify_fd >= 0) {
+    if (inotify_fd) {
       // Its queued events, and the IN_IGNORED of the removal, name a watch the next owner's
       // watch is not: it passes them over.
       disarm();
-      idle_instances().give_back(inotify_fd);
+      idle_instances().give_back(std::move(inotify_fd));
     }
-    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   // Tried at construction and again at each wait while it fails: a folder that is missing now,
   // or a limit reached now, may be fine later.
   void arm() noexcept {
-    if (inotify_fd < 0) inotify_fd = idle_instances().take();
-    if (inotify_fd < 0 || watch >= 0) return;
-    watch = ::inotify_add_watch(inotify_fd, folder.c_str(), entry_events | IN_DELETE_SELF | IN_MOVE_SELF |
+    if (!inotify_fd) inotify_fd = idle_instances().take();
+    if (!inotify_fd || watch >= 0) return;
+    watch = ::inotify_add_watch(inotify_fd.get(), folder.c_str(), entry_events | IN_DELETE_SELF | IN_MOVE_SELF |
                                                                 IN_ONLYDIR);
   }
 
   void disarm() noexcept {
-    if (watch >= 0) ::inotify_rm_watch(inotify_fd, watch);
+    if (watch >= 0) ::inotify_rm_watch(inotify_fd.get(), watch);
     watch = -1;
   }
 
@@ -116,7 +115,7 @@ struct FolderWatch::Impl {
     alignas(inotify_event) std::array<char, 4096> buf;
     bool relevant = false;
     for (;;) {
-      const ssize_t n = ::read(inotify_fd, buf.data(), buf.size());
+      const ssize_t n = ::read(inotify_fd.get(), buf.data(), buf.size());
       if (n <= 0) break;  // EAGAIN: all read
       for (ssize_t off = 0; off < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + off);
@@ -142,7 +141,7 @@ FolderWatch::FolderWatch(std::string folder, std::vector<std::string> names, Cha
   _impl->folder = folder.empty() ? std::string(".") : std::move(folder);
   _impl->names = std::move(names);
   _impl->entry_events = changes == Changes::completed ? completed_events : any_events;
-  _impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  _impl->wake_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   _impl->arm();
 }
 
@@ -153,9 +152,9 @@ FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 bool FolderWatch::watching() const noexcept { return _impl && _impl->watch >= 0; }
 
 void FolderWatch::wake() noexcept {
-  if (!_impl || _impl->wake_fd < 0) return;
+  if (!_impl || !_impl->wake_fd) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(_impl->wake_fd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(_impl->wake_fd.get(), &one, sizeof one);
 }
 
 void FolderWatch::_arm() noexcept { _impl->arm(); }
@@ -165,16 +164,16 @@ FolderWatch::Outcome FolderWatch::_wait_once(std::chrono::steady_clock::duration
   const bool watched = w.watch >= 0;
   std::array<pollfd, 2> fds{};
   nfds_t n = 0;
-  if (w.wake_fd >= 0) fds[n++] = {w.wake_fd, POLLIN, 0};
-  if (watched) fds[n++] = {w.inotify_fd, POLLIN, 0};
+  if (w.wake_fd) fds[n++] = {w.wake_fd.get(), POLLIN, 0};
+  if (watched) fds[n++] = {w.inotify_fd.get(), POLLIN, 0};
   const timespec timeout = to_timespec(slice);
   const int r = ::ppoll(fds.data(), n, &timeout, nullptr);
   if (r < 0) return errno == EINTR ? Outcome::timeout : Outcome::failed;
   if (r == 0) return Outcome::timeout;
   bool woken = false;
-  if (w.wake_fd >= 0 && (fds[0].revents & POLLIN)) {
+  if (w.wake_fd && (fds[0].revents & POLLIN)) {
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(w.wake_fd, &count, sizeof count);
+    [[maybe_unused]] const ssize_t got = ::read(w.wake_fd.get(), &count, sizeof count);
     woken = true;
   }
   if (watched) {
@@ -182,8 +181,7 @@ FolderWatch::Outcome FolderWatch::_wait_once(std::chrono::steady_clock::duration
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
       // Never seen from inotify; should it come, the next look starts a fresh instance,
       // instead of a poll that returns at once for good.
-      ::close(w.inotify_fd);
-      w.inotify_fd = -1;
+      w.inotify_fd.reset();
       w.watch = -1;
     } else if ((revents & POLLIN) && w.drain()) {
       woken = true;

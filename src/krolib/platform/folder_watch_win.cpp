@@ -8,6 +8,7 @@
 
 #include "krolib/folder_watch.h"
 #include "platform/path.h"
+#include "platform/unique_handle.h"
 
 namespace krolib {
 
@@ -26,12 +27,9 @@ bool is_folder(const std::wstring& folder) {
 struct FolderWatch::Impl {
   std::wstring folder;
   HANDLE change = INVALID_HANDLE_VALUE;
-  HANDLE wake_event = nullptr;
+  platform::UniqueHandle wake_event;
 
-  ~Impl() {
-    disarm();
-    if (wake_event != nullptr) CloseHandle(wake_event);
-  }
+  ~Impl() { disarm(); }
 
   // Tried at construction and again at each wait while it fails: a folder missing now may be
   // there later.
@@ -48,7 +46,7 @@ struct FolderWatch::Impl {
 FolderWatch::FolderWatch(std::string folder, std::vector<std::string> /*names*/, Changes /*changes*/)
     : _impl(std::make_unique<Impl>()) {
   _impl->folder = platform::path_from_utf8(folder.empty() ? std::string(".") : folder).wstring();
-  _impl->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  _impl->wake_event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   _impl->arm();
 }
 
@@ -59,7 +57,7 @@ FolderWatch& FolderWatch::operator=(FolderWatch&&) noexcept = default;
 bool FolderWatch::watching() const noexcept { return _impl && _impl->change != INVALID_HANDLE_VALUE; }
 
 void FolderWatch::wake() noexcept {
-  if (_impl && _impl->wake_event != nullptr) SetEvent(_impl->wake_event);
+  if (_impl && _impl->wake_event) SetEvent(_impl->wake_event.get());
 }
 
 void FolderWatch::_arm() noexcept { _impl->arm(); }
@@ -71,7 +69,7 @@ FolderWatch::Outcome FolderWatch::_wait_once(std::chrono::steady_clock::duration
   const auto ms = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
   HANDLE handles[2];
   DWORD n = 0;
-  if (w.wake_event != nullptr) handles[n++] = w.wake_event;
+  if (w.wake_event) handles[n++] = w.wake_event.get();
   if (watched) handles[n++] = w.change;
   if (n == 0) {
     Sleep(ms);

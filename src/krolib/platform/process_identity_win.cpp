@@ -10,6 +10,7 @@
 
 #include "krolib/process.h"
 #include "krolib/utf16.h"
+#include "platform/unique_handle.h"
 
 namespace krolib {
 
@@ -18,21 +19,6 @@ namespace {
 // FILETIME counts 100 ns since 1601; 1970 is this many seconds later.
 constexpr std::int64_t seconds_1601_to_1970 = 11644473600LL;
 constexpr std::int64_t filetime_per_second = 10000000LL;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) noexcept : _h(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (_h != nullptr && _h != INVALID_HANDLE_VALUE) CloseHandle(_h);
-  }
-  HANDLE get() const noexcept { return _h; }
-  bool valid() const noexcept { return _h != nullptr && _h != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE _h;
-};
 
 std::int64_t boot_seconds_now() {
   FILETIME ft{};
@@ -48,8 +34,8 @@ std::int64_t boot_seconds_now() {
 
 std::optional<std::string> process_executable(long pid) {
   if (pid <= 0) return std::nullopt;
-  const Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-  if (!h.valid()) return std::nullopt;
+  const platform::UniqueHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h) return std::nullopt;
   if (WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0) return std::nullopt;
   // Paths may be up to 32,767 characters long.
   std::wstring buf(32768, L'\0');
@@ -75,8 +61,8 @@ bool is_current_boot(std::string_view recorded) {
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
 std::optional<long> parent_pid() {
-  const Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.valid()) return std::nullopt;
+  const platform::UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return std::nullopt;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   const DWORD self = GetCurrentProcessId();

@@ -30,6 +30,7 @@
 
 #include "krolib/error.h"
 #include "krolib/process.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -38,36 +39,11 @@ namespace krolib {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 // Where the kernel (or a container's seccomp filter) refuses pidfds, `wait()` falls back to
 // polling at this step. Child ends are minutes apart; 5 ms is invisible next to that.
 constexpr auto wait_poll_step = std::chrono::milliseconds(5);
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : _fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _fd = std::exchange(other._fd, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return _fd; }
-  explicit operator bool() const noexcept { return _fd >= 0; }
-  void reset() noexcept {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd;
-};
 
 int decode_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

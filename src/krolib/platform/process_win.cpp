@@ -31,37 +31,14 @@
 #include "krolib/process.h"
 #include "krolib/shlex.h"
 #include "krolib/utf16.h"
+#include "platform/unique_handle.h"
 
 namespace krolib {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class UniqueHandle {
- public:
-  explicit UniqueHandle(HANDLE h = nullptr) noexcept : _h(h) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : _h(std::exchange(other._h, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _h = std::exchange(other._h, nullptr);
-    }
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const noexcept { return _h; }
-  void reset() noexcept {
-    if (_h != nullptr && _h != INVALID_HANDLE_VALUE) CloseHandle(_h);
-    _h = nullptr;
-  }
-
- private:
-  HANDLE _h;
-};
+using platform::UniqueHandle;
 
 // Strict: text that is not valid UTF-8 must not reach the child as replacement characters.
 std::wstring widen_strict(const std::string& s, const char* what) {
