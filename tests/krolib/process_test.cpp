@@ -140,9 +140,35 @@ TEST(Process, MissingDirectoryFailsInTheParentAndSaysSo) {
   }
 }
 
-TEST(Process, EmptyArgumentListIsAValueError) {
+// A NUL byte would cut the text short for the system, so that the child got another argument,
+// program or folder: each row is refused before anything runs, and told beforehand where the
+// command line is at fault.
+TEST(Process, ArgumentsTheSystemWouldCutShortAreAValueErrorAndRunNothing) {
+  using namespace std::string_literals;
   TempDir dir;
-  EXPECT_THROW(krolib::Process::spawn({}, dir.str()), krolib::ValueError);
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string directory;
+    const char* refusal;  // command_line_refusal's; nullptr: none
+  } rows[] = {
+      {"no arguments", {}, dir.str(), nullptr},
+      {"a NUL in an argument", {"/bin/sh", "-c", "touch ran\0.not"s}, dir.str(), "argument 3 holds a NUL byte"},
+      {"a NUL in the program", {"/bin/sh\0.not"s, "-c", "touch ran"}, dir.str(), "argument 1 holds a NUL byte"},
+      {"a NUL in the directory", {"/bin/sh", "-c", "touch ran"}, dir.str() + "\0/not"s, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(krolib::Process::spawn(row.argv, row.directory), krolib::ValueError);
+    const auto refusal = krolib::command_line_refusal(row.argv);
+    if (row.refusal == nullptr) {
+      EXPECT_FALSE(refusal) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal);
+      EXPECT_NE(refusal->find(row.refusal), std::string::npos) << *refusal;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 TEST(Process, PollFromTwoThreadsWhileAThirdWaitsSeesOneExitCode) {

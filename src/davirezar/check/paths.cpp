@@ -1,5 +1,6 @@
 #include "davirezar/check/paths.h"
 
+#include "krolib/codec.h"
 #include "krolib/fs.h"
 
 namespace davirezar::check {
@@ -8,7 +9,8 @@ namespace fs = std::filesystem;
 
 fs::path native(const std::string& path) { return krolib::path_from_utf8(path); }
 
-std::string shown(const std::string& path) { return krolib::path_as_opened(path); }
+// Control bytes escaped: a path is data from a file, and goes to a terminal.
+std::string shown(const std::string& path) { return krolib::printable(krolib::path_as_opened(path)); }
 
 std::string kind_of(const std::string& path) {
   std::error_code ec;
@@ -27,6 +29,8 @@ std::string kind_of(const std::string& path) {
 }
 
 std::string not_a_folder(const std::string& path) {
+  // The system would take the path as far as the NUL, a folder that may well be there.
+  if (path.find('\0') != std::string::npos) return "holds a NUL byte";
   const std::string kind = kind_of(path);
   if (kind == "nothing") return "does not exist";
   return "is " + (kind.empty() ? std::string("a file") : kind);
@@ -34,7 +38,7 @@ std::string not_a_folder(const std::string& path) {
 
 bool is_dir(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(native(path), ec);
+  return !path.empty() && path.find('\0') == std::string::npos && fs::is_directory(native(path), ec);
 }
 
 bool is_present(const std::string& path) {

@@ -28,8 +28,10 @@
 
 #include <fmt/format.h>
 
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/process.h"
+#include "platform/spawn_refusal.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -184,7 +186,7 @@ bool is_executable_file(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
+std::optional<std::string> platform::size_refusal(const std::vector<std::string>& argv) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t max_arg_strlen = 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
   std::size_t strings = argv.empty() ? 0 : argv[0].size() + 1;  // the path execve is given
@@ -237,6 +239,8 @@ std::optional<std::string> find_program(const std::string& program, const std::s
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
                                         const std::string& directory, const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
+  if (const auto refusal = platform::nul_refusal(argv, &directory))
+    throw ValueError(fmt::format("cannot start {}: {}", printable(argv[0]), *refusal));
   abandoned_children().sweep();
 
   std::vector<char*> c_argv;
@@ -424,10 +428,5 @@ bool Process::wait_for(std::chrono::steady_clock::duration period) {
 void Process::terminate() { _impl->send_signal(SIGTERM); }
 
 void Process::kill() { _impl->send_signal(SIGKILL); }
-
-int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
-               const SpawnOptions& options) {
-  return Process::spawn(argv, directory, options)->wait();
-}
 
 }  // namespace krolib

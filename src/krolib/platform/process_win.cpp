@@ -27,10 +27,12 @@
 
 #include <fmt/format.h>
 
+#include "krolib/codec.h"
 #include "krolib/error.h"
 #include "krolib/process.h"
 #include "krolib/shlex.h"
 #include "krolib/utf16.h"
+#include "platform/spawn_refusal.h"
 #include "platform/unique_handle.h"
 
 namespace krolib {
@@ -131,9 +133,11 @@ void set_show_window(STARTUPINFOW& startup, WindowMode window) {
 std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
                                         const std::string& directory, const SpawnOptions& options) {
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
+  if (const auto refusal = platform::nul_refusal(argv, &directory))
+    throw ValueError(fmt::format("cannot start {}: {}", printable(argv[0]), *refusal));
   // Refused here as Windows refuses it ("The filename or extension is too long"), so that the start
   // and loader-check agree wherever the call itself is laxer (Wine takes any length).
-  if (const auto refusal = command_line_refusal(argv))
+  if (const auto refusal = platform::size_refusal(argv))
     throw OsError(fmt::format("cannot start {}: {}", argv[0], *refusal), ERROR_FILENAME_EXCED_RANGE);
   std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
   // An empty folder would mean "the current one" to CreateProcessW; a program whose Directory is
@@ -274,7 +278,7 @@ std::wstring system_folder(UINT (*get)(LPWSTR, UINT)) {
 
 }  // namespace
 
-std::optional<std::string> command_line_refusal(const std::vector<std::string>& argv) {
+std::optional<std::string> platform::size_refusal(const std::vector<std::string>& argv) {
   // CreateProcessW takes at most 32,767 characters (UTF-16 units) with the NUL.
   constexpr std::size_t max_command_line = 32767;
   const std::optional<std::wstring> line = widen_exact(quote_windows_argv(argv));
@@ -335,11 +339,6 @@ std::optional<std::string> find_program(const std::string& program, const std::s
   for (const fs::path& folder : folders)
     if (auto p = try_in(folder, name)) return utf8(*p);
   return std::nullopt;
-}
-
-int run_to_end(const std::vector<std::string>& argv, const std::string& directory,
-               const SpawnOptions& options) {
-  return Process::spawn(argv, directory, options)->wait();
 }
 
 }  // namespace krolib

@@ -38,7 +38,8 @@ class Process {
  public:
   // Starts argv[0] (found by the platform's search rules) with the arguments argv[1..] in
   // `directory`; the child inherits the environment and the standard streams.
-  // Throws OsError when the child cannot be created, ValueError for an empty argv.
+  // Throws OsError when the child cannot be created, ValueError for an empty argv or a NUL byte in
+  // an argument or in `directory` (the system would cut the text there and start something else).
   static std::shared_ptr<Process> spawn(const std::vector<std::string>& argv,
                                         const std::string& directory, const SpawnOptions& options = {});
 
@@ -95,7 +96,7 @@ class Process {
 //   "sh", "/tmp" => "/usr/bin/sh";  "./run.sh", "/opt/x" => "/opt/x/./run.sh" when it is there
 std::optional<std::string> find_program(const std::string& program, const std::string& directory);
 // Why the system would refuse to start `argv` whatever the program, or nothing when it takes it:
-// Linux refuses (E2BIG) one argument of more than 32 pages with its NUL (MAX_ARG_STRLEN, 128 KiB),
+// an argument holding a NUL byte, which spawn refuses on every system; Linux refuses (E2BIG) one argument of more than 32 pages with its NUL (MAX_ARG_STRLEN, 128 KiB),
 // and the arguments, the program's path and this process's environment together, each string
 // with its NUL and its pointer, past ARG_MAX (sysconf, a quarter of the stack limit, which the
 // kernel caps at 6 MiB); Windows a command line, quoted as spawn quotes it, of more than 32,767
