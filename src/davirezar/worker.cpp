@@ -60,10 +60,7 @@ bool refused_path(const std::string& key) {
 
 void quit_callback() {
   krolib::log::info("quit file callback");
-  // On Windows a quit file deleted while another program still holds it open stays in its folder
-  // until that program lets go, so that the watcher may take it twice: one request, one event.
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) event_log::report(event_log::EventId::quit_requested, {"the quit file"});
+  event_log::report(event_log::EventId::quit_requested, {"the quit file"});
   request_quit();
 }
 

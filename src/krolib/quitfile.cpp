@@ -11,6 +11,7 @@
 #include "krolib/files.h"
 #include "krolib/folder_watch.h"
 #include "krolib/fs.h"
+#include "platform/file.h"
 #include "platform/path.h"
 
 namespace krolib {
@@ -37,11 +38,27 @@ QuitFile::~QuitFile() {
 
 bool QuitFile::check_and_delete() {
   std::error_code ec;
-  if (!fs::is_regular_file(platform::path_from_utf8(_fn), ec)) return false;
-  if (fs::remove(platform::path_from_utf8(_fn), ec)) return true;
+  const fs::path path = platform::path_from_utf8(_fn);
+  if (!fs::is_regular_file(path, ec)) {
+    _taken.reset();
+    return false;
+  }
+  // The quit file this watcher deleted, still there because its maker holds it open (Windows):
+  // one request, taken once. Wine opens and deletes it again, with the stamp it had; Windows
+  // refuses both until the file has gone.
+  std::optional<FileStamp> stamp;
+  if (platform::deleted_file_may_linger()) {
+    stamp = platform::stamp_of(_fn);
+    if (_taken && stamp == _taken) return false;
+  }
+  if (fs::remove(path, ec)) {
+    _taken = stamp;
+    return true;
+  }
   // A file that somebody else removed between the test and the deletion was never ours to
   // consume: no hit, and no reason to end the watcher over it.
   if (!ec || ec == std::errc::no_such_file_or_directory) return false;
+  if (_taken && !stamp->present && ec == std::errc::permission_denied) return false;
   throw OsError(fmt::format("cannot delete quit file {}", _fn), ec.value());
 }
 

@@ -2,6 +2,7 @@
 // files; the log file is checked in gui_test), read back as written; Windows-1250 needs no iconv;
 // the quit-file watcher works on Windows paths.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <fstream>
@@ -139,6 +140,28 @@ TEST(WindowsText, QuitFileWatcherFindsDeletesAndReports) {
   fs::create_directory(quit);
   EXPECT_FALSE(watcher.check_and_delete()) << "a directory is left alone";
   EXPECT_TRUE(fs::is_directory(quit));
+}
+
+// A maker that holds its quit file open (shared for deletion) keeps it in the folder after the
+// watcher deleted it, until it lets go: one request all the same, and the next file is a new one.
+TEST(WindowsText, QuitFileItsMakerStillHoldsIsTakenOnceAndTheNextOneAgain) {
+  TempDir dir;
+  const fs::path quit = dir / "quit";
+  krolib::QuitFile watcher(utf8(quit));
+  std::atomic<int> calls{0};
+  watcher.start_checking([&] { ++calls; }, std::chrono::milliseconds(20));
+  const HANDLE held = CreateFileW(quit.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(wait_until([&] { return calls.load() == 1; }));
+  Sleep(300);  // 15 looks at the lingering file
+  EXPECT_EQ(calls.load(), 1);
+  CloseHandle(held);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(quit); }));
+  write_file(quit, "");
+  EXPECT_TRUE(wait_until([&] { return calls.load() == 2; }));
+  watcher.stop_checking();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 }  // namespace

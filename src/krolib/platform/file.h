@@ -47,6 +47,10 @@ class RegularFileReader {
 // alone and shared with every other use, so that a program's rename over the file still works.
 FileStamp stamp_of(const std::string& path) noexcept;
 
+// True on Windows: a file deleted while another process holds it open (shared for deletion) stays
+// in its folder until the last holder lets go, and, under Wine, may be deleted again.
+bool deleted_file_may_linger() noexcept;
+
 // True when this process may write to the file or directory at `path` (create and delete in it,
 // for a directory), as the system's permission test says; nothing is opened or written.
 bool may_write(const std::string& path) noexcept;

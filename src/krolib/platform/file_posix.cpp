@@ -24,6 +24,8 @@ namespace {
 
 bool may_write(const std::string& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
 
+bool deleted_file_may_linger() noexcept { return false; }
+
 FileStamp stamp_of(const std::string& path) noexcept {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};

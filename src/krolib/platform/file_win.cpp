@@ -30,6 +30,8 @@ bool may_write(const std::string& path) noexcept {
   return _waccess(path_from_utf8(path).c_str(), write_permission) == 0;
 }
 
+bool deleted_file_may_linger() noexcept { return true; }
+
 FileStamp stamp_of(const std::string& path) noexcept {
   try {
     const std::wstring wide = path_from_utf8(path).native();

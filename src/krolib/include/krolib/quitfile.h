@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "krolib/files.h"
 #include "krolib/folder_watch.h"
 #include "krolib/thread.h"
 
@@ -37,7 +38,9 @@ class QuitFile {
   ~QuitFile();
 
   // Deletes a regular file at the path and returns true; anything else (nothing, a directory) is
-  // left alone and gives false. A failing deletion throws OsError.
+  // left alone and gives false. A failing deletion throws OsError. On Windows a deleted file stays
+  // in its folder while its maker still holds it open: that same file is not taken again (false),
+  // while a new one, once it has gone, is.
   bool check_and_delete();
 
   // Checks at once and then after every `interval`, calling `callback` on the watcher thread for
@@ -75,6 +78,9 @@ class QuitFile {
   // With change_notification: made before the thread starts, dropped after it ended; the stop
   // wakes it from the controlling thread.
   std::optional<FolderWatch> _watch;
+  // The stamp of the file last deleted, while it lingers (Windows); owned by the thread that
+  // checks: the watcher while it runs.
+  std::optional<FileStamp> _taken;
 };
 
 }  // namespace krolib
