@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,12 @@ std::string copy_safe_temp_name(const std::string& src, const std::string& dst) 
   return tmp;
 }
 
+namespace {
+
+constexpr std::size_t copy_block = 64 * 1024;
+
+}  // namespace
+
 void copy_safe(const std::string& src, const std::string& dst) {
   const std::string tmp = copy_safe_temp_name(src, dst);
   std::error_code ec;
@@ -96,12 +103,18 @@ void copy_safe(const std::string& src, const std::string& dst) {
   if (!fs::is_regular_file(src_status)) {
     throw OsError(fmt::format("cannot copy {}: not a regular file", src), static_cast<int>(std::errc::invalid_argument));
   }
-  const bool copied =
-      fs::copy_file(path_from_utf8(src), path_from_utf8(tmp), fs::copy_options::overwrite_existing, ec);
-  if (!copied || ec) {
+  // Made afresh, not overwritten: the target's folder may be writable by others, and a link
+  // placed at the temporary name would have the copy written wherever it points.
+  try {
+    File in(src, "rb");
+    File out = File::create_new(tmp);
+    std::vector<char> buf(copy_block);
+    for (std::size_t n; (n = in.read(buf.data(), buf.size())) > 0;) out.write(buf.data(), n);
+    out.close();
+  } catch (const OsError&) {
     std::error_code ignored;
     fs::remove(path_from_utf8(tmp), ignored);
-    throw_os(fmt::format("cannot copy {} to {}", src, tmp), ec);
+    throw;
   }
   fs::permissions(path_from_utf8(tmp), src_status.permissions(), fs::perm_options::replace, ec);
   if (ec) {

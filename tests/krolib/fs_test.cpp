@@ -197,6 +197,19 @@ TEST(CopySafe, SourceThatIsTheDefaultTemporaryNameIsNotLost) {
   EXPECT_EQ(read_file(dir / "data.ini"), "precious");
 }
 
+// A link at the temporary name (in a folder others may write) is replaced, never written through.
+TEST(CopySafe, LinkAtTheTemporaryNameIsRemovedNeverWrittenThrough) {
+  TempDir dir;
+  write_file(dir / "src.ini", "new");
+  write_file(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "dst.in_");
+  krolib::copy_safe((dir / "src.ini").string(), (dir / "dst.ini").string());
+  EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
+  EXPECT_EQ(read_file(dir / "dst.ini"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir / "dst.ini"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst.in_")));
+}
+
 TEST(CopySafe, FailuresRaiseOsErrorAndLeaveTheTargetAlone) {
   TempDir dir;
   write_file(dir / "dst", "old");

@@ -51,7 +51,9 @@ std::string copy_safe_temp_name(const std::string& src, const std::string& dst);
 
 // Replaces (or creates) `dst` with a copy of `src`'s contents and permission bits, written under
 // the temporary name and renamed over `dst` in one step: a reader sees the old or the whole new
-// file. A failed copy removes its partial temporary file; one left by a failed rename stays.
+// file. Whatever lies at the temporary name is removed first (a link itself, never what it names)
+// and the file made afresh. A failed copy removes its partial temporary file; one left by a failed
+// rename stays.
 void copy_safe(const std::string& src, const std::string& dst);
 
 // The regular files of directory `path` (subdirectories skipped), in listing order, each with its
