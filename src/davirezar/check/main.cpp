@@ -7,7 +7,7 @@
 #include "davirezar/check.h"
 #include "davirezar/check/paths.h"
 #include "davirezar/web.h"
-#include "krolib/platform/system.h"
+#include "krolib/console.h"
 #include "krolib/records.h"
 #include "krolib/value.h"
 
@@ -90,7 +90,7 @@ int check_main(int argc, char** argv) {
   // JSON always, is UTF-8.
   if (flag_arg(args, "--json")) {
     std::cout << render_json(result) << std::flush;
-  } else if (const std::string text = render_text(result); !krolib::platform::write_console(stdout, text)) {
+  } else if (const std::string text = render_text(result); !krolib::write_console(stdout, text)) {
     std::cout << text << std::flush;
   }
   // A check cut off by its time limit may still be held in the system on its thread: the process
