@@ -159,6 +159,22 @@ std::optional<std::string> definition_executable(const Program& prog) {
   }
 }
 
+// A script that the definition starts runs as its interpreter, given the script's path (Linux
+// passes the interpreter, at most one argument of its "#!" line, then the path the start used):
+// the interpreter alone would prove nothing, every shell on the machine runs it.
+bool runs_script(long pid, const std::string& exe, const std::string& script, const std::string& directory) {
+  const auto interpreter = krolib::script_interpreter(script, directory);
+  if (!interpreter || !same_file(exe, *interpreter)) return false;
+  const auto args = krolib::process_arguments(pid);
+  if (!args) return false;
+  for (std::size_t i = 1; i < std::min<std::size_t>(args->size(), 3); ++i) {
+    const fs::path given = krolib::path_from_utf8((*args)[i]);
+    const fs::path path = given.is_absolute() ? given : krolib::path_from_utf8(directory) / given;
+    if (same_file(krolib::path_to_utf8(path), script)) return true;
+  }
+  return false;
+}
+
 // What the record's claim about one process comes to.
 struct Judged {
   // The very process recorded, proved one of the installation's programs.
@@ -188,7 +204,7 @@ Judged judge_process(const LaunchEntry& e, const Program* definition) {
     return {nullptr, fmt::format("pid {} runs {}, not the recorded {}", pid, *exe, e.exe.empty() ? "(none)" : e.exe)};
   if (definition) {
     const auto expected = definition_executable(*definition);
-    if (!expected || !same_file(*exe, *expected))
+    if (!expected || !(same_file(*exe, *expected) || runs_script(pid, *exe, *expected, definition->directory)))
       return {nullptr, fmt::format("pid {} runs {}, not {} that its definition starts", pid, *exe,
                                    expected.value_or("(none found)"))};
   } else if (!inside_root(*exe)) {

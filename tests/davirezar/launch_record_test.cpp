@@ -248,6 +248,38 @@ TEST(LaunchRecord, LeftRunningProgramIsStoppedOnlyWhenItIsTheVeryProcessRecorded
   EXPECT_FALSE(fs::exists(fn));
 }
 
+// A script runs as its interpreter: what proves it is the script's path among the interpreter's
+// arguments, never the interpreter alone, which every other shell of the machine runs too.
+TEST(LaunchRecord, LeftRunningScriptIsStoppedWhenItRunsTheDefinitionsScriptAndNoOtherShellIs) {
+  TempDir dir;
+  write_file(dir / "run.sh", "#!/bin/sh\nwhile [ ! -e quit ]; do sleep 0.02; done\nrm -f quit\n");
+  fs::permissions(dir / "run.sh", fs::perms::owner_all);
+  const std::string def_fn = (dir / "s.ini").string();
+  write_definition(def_fn, {{"CommandLine", "./run.sh --a-flag"}, {"Directory", dir.str()}, {"QuitFile", "quit"},
+                            {"StartTimeout", "5"}, {"StopTimeout", "5"}});
+  const davirezar::Program prog(def_fn, quick_polls);
+  const auto script = krolib::Process::spawn(krolib::shlex_split(prog.commandline), prog.directory);
+  const auto other_shell = krolib::Process::spawn({"/bin/sh", "-c", "while :; do sleep 0.02; done"}, dir.str());
+  const fs::path fn = dir / "running.jsonl";
+  {
+    LogCapture log;
+    LaunchRecord(fn.string()).put(davirezar::launch_entry_of("s.ini", *other_shell, prog.stop_settings()));
+    EXPECT_EQ(recover(fn, recovery_in(dir.path())), 0u);
+    EXPECT_NE(log.text().find("that its definition starts: not taken for a program left running"), std::string::npos)
+        << log.text();
+    EXPECT_FALSE(other_shell->poll());
+  }
+  LogCapture log;
+  LaunchRecord(fn.string()).put(davirezar::launch_entry_of("s.ini", *script, prog.stop_settings()));
+  EXPECT_EQ(recover(fn, recovery_in(dir.path())), 1u) << log.text();
+  EXPECT_TRUE(script->poll());
+  EXPECT_TRUE(log.contains("INFO: quit file is gone, good!")) << log.text();
+  for (const auto& child : {script, other_shell}) {
+    child->kill();
+    child->wait();
+  }
+}
+
 TEST(LaunchRecord, LeftoversAreStoppedInReverseStartOrderThenTheOthersAsStarted) {
   TempDir dir;
   const fs::path fn = dir / "running.jsonl";

@@ -255,6 +255,42 @@ TEST(Process, ExecutableIsFoundOnThePath) {
   EXPECT_EQ(krolib::run_to_end({"sh", "-c", "exit 5"}, dir.str()), 5);
 }
 
+// What the system runs for a file started as a program: the "#!" line's program, or the one env
+// finds; nothing for a file that is no such script.
+TEST(Process, ScriptInterpreterIsTheProgramOfTheFirstLineAsTheSystemRunsIt) {
+  TempDir dir;
+  const auto sh = krolib::find_program("sh", dir.str());
+  ASSERT_TRUE(sh);
+  const struct {
+    const char* name;
+    std::string head;
+    std::optional<std::string> interpreter;
+  } rows[] = {
+      {"a program and its argument", "#!/bin/sh -e\necho\n", "/bin/sh"},
+      {"blanks and tabs around it", "#! \t/bin/bash\tx\n", "/bin/bash"},
+      {"env and a name", "#!/usr/bin/env sh\n", *sh},
+      {"env with an option runs as env", "#!/usr/bin/env -S sh -e\n", "/usr/bin/env"},
+      {"an empty line", "#!\n/bin/sh\n", std::nullopt},
+      {"no script", "\x7f" "ELF", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "prog", row.head);
+    EXPECT_EQ(krolib::script_interpreter((dir / "prog").string(), dir.str()), row.interpreter);
+  }
+  EXPECT_EQ(krolib::script_interpreter((dir / "missing").string(), dir.str()), std::nullopt);
+}
+
+TEST(Process, ArgumentsOfARunningProcessAreTheOnesItWasStartedWith) {
+  TempDir dir;
+  const std::vector<std::string> argv{"/bin/sh", "-c", "while :; do sleep 0.02; done", "", "ř ž"};
+  auto proc = krolib::Process::spawn(argv, dir.str());
+  EXPECT_EQ(krolib::process_arguments(proc->pid()), argv);
+  proc->kill();
+  proc->wait();
+  EXPECT_EQ(krolib::process_arguments(proc->pid()), std::nullopt);
+}
+
 TEST(Process, ChildEndedBySignalReportsMinusTheSignal) {
   TempDir dir;
   EXPECT_EQ(krolib::run_to_end({"/bin/sh", "-c", "kill -KILL $$"}, dir.str()), -SIGKILL);

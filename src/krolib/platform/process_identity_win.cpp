@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "krolib/process.h"
 #include "krolib/utf16.h"
@@ -44,6 +45,13 @@ std::optional<std::string> process_executable(long pid) {
   buf.resize(n);
   return narrow(buf);
 }
+
+// Not read on Windows (it takes ntdll's NtQueryInformationProcess): no process is proved by its
+// arguments here.
+std::optional<std::vector<std::string>> process_arguments(long) { return std::nullopt; }
+
+// CreateProcess starts a .bat or .cmd file through cmd.exe, by its extension, never by its first line.
+std::optional<std::string> script_interpreter(const std::string&, const std::string&) { return std::nullopt; }
 
 std::optional<std::string> boot_id() {
   const std::int64_t step = boot_time_step_seconds;

@@ -117,6 +117,18 @@ std::optional<std::uint64_t> process_start_time(long pid);
 // the system does not tell (another user's process on Linux).
 std::optional<std::string> process_executable(long pid);
 
+// The arguments the running process `pid` was started with, its program first: /proc/PID/cmdline
+// on Linux, at most max_process_arguments_size bytes of it. Nothing when no process has the pid,
+// the system does not tell (another user's process, Windows), or they are longer.
+std::optional<std::vector<std::string>> process_arguments(long pid);
+inline constexpr std::size_t max_process_arguments_size = 64 * 1024;
+
+// The interpreter that the system runs for the script at `path`, as process_executable would then
+// name it: the program of its "#!" line, or for "#!/usr/bin/env NAME" NAME found along PATH from
+// `directory`. Nothing for a file that is no such script, and on Windows, which reads no "#!".
+//   "#!/bin/sh -e" => "/bin/sh";  "#! /usr/bin/env python3" => "/usr/bin/python3"
+std::optional<std::string> script_interpreter(const std::string& path, const std::string& directory);
+
 // This boot of the machine, as a text to keep beside a pid and start time: on Linux
 // /proc/sys/kernel/random/boot_id; on Windows the boot time (the clock less the time since the
 // boot) in whole seconds since 1970, rounded to boot_time_step_seconds. Nothing when the system
