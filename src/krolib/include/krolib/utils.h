@@ -27,36 +27,45 @@ namespace krolib {
 // An absent text gives "", any other text itself.
 std::string str2(std::optional<std::string_view> x);
 
+namespace detail {
+
+// The input iterator of a range that works out its elements one at a time: `Range::next()` gives
+// the next one as `Held` (a pointer, or an optional), empty once there are no more.
+template <class Range, class T, class Held>
+class PullIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+
+  PullIterator() = default;
+  reference operator*() const { return *_current; }
+  pointer operator->() const { return &*_current; }
+  PullIterator& operator++() {
+    _current = _range->next();
+    return *this;
+  }
+  void operator++(int) { ++*this; }
+  friend bool operator==(const PullIterator& it, std::default_sentinel_t) { return !it._current; }
+
+ private:
+  friend Range;
+  explicit PullIterator(Range* range) : _range(range), _current(range->next()) {}
+  Range* _range = nullptr;
+  Held _current{};
+};
+
+}  // namespace detail
+
 // The elements of a nested list that are not lists, depth first, worked out one at a time as the
 // consumer asks: [1, [2, [3, []]], {..}, 4] => 1, 2, 3, {..}, 4. Only lists are opened.
 // Built from an lvalue the range borrows the list (it must outlive the range and stay unchanged);
 // built from an rvalue it owns it.
 class Flatten {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = Value;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Value*;
-    using reference = const Value&;
-
-    iterator() = default;
-    reference operator*() const { return *_current; }
-    pointer operator->() const { return _current; }
-    iterator& operator++() {
-      _current = _range->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return it._current == nullptr; }
-
-   private:
-    friend class Flatten;
-    explicit iterator(Flatten* range) : _range(range), _current(range->next()) {}
-    Flatten* _range = nullptr;
-    const Value* _current = nullptr;
-  };
+  using iterator = detail::PullIterator<Flatten, Value, const Value*>;
 
   explicit Flatten(const List& lst);
   explicit Flatten(List&& lst);
@@ -95,30 +104,7 @@ struct PathLeaf {
 // consumer may keep or change. Borrows an lvalue map, owns an rvalue one (as Flatten).
 class ExpandDict {
  public:
-  class iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = PathLeaf;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const PathLeaf*;
-    using reference = const PathLeaf&;
-
-    iterator() = default;
-    reference operator*() const { return *_current; }
-    pointer operator->() const { return &*_current; }
-    iterator& operator++() {
-      _current = _range->next();
-      return *this;
-    }
-    void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& it, std::default_sentinel_t) { return !it._current; }
-
-   private:
-    friend class ExpandDict;
-    explicit iterator(ExpandDict* range) : _range(range), _current(range->next()) {}
-    ExpandDict* _range = nullptr;
-    std::optional<PathLeaf> _current;
-  };
+  using iterator = detail::PullIterator<ExpandDict, PathLeaf, std::optional<PathLeaf>>;
 
   ExpandDict(const Map& d, KeyPath ks_prev);
   ExpandDict(Map&& d, KeyPath ks_prev);
