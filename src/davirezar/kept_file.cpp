@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view damaged_suffix = ".damaged";
 
-}  // namespace
-
+// Renames a file that cannot be read to "{fn}.damaged" (replacing an earlier one) and says how
+// that went, for the WARNING that reports it: "set aside as {aside}" or "cannot set it aside: ...".
 std::string set_aside_damaged(const std::string& fn) {
   const std::string aside = fn + std::string(damaged_suffix);
   try {
@@ -29,6 +29,8 @@ std::string set_aside_damaged(const std::string& fn) {
     return fmt::format("cannot set it aside: {}", e.what());
   }
 }
+
+}  // namespace
 
 bool KeptFile::exists() const {
   std::error_code ec;

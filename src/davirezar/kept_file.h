@@ -11,10 +11,6 @@
 
 namespace davirezar {
 
-// Renames a file that cannot be read to "{fn}.damaged" (replacing an earlier one) and says how
-// that went, for the WARNING that reports it: "set aside as {aside}" or "cannot set it aside: ...".
-std::string set_aside_damaged(const std::string& fn);
-
 class KeptFile {
  public:
   // `what` begins every warning: "launch record", "run history".
@@ -32,7 +28,6 @@ class KeptFile {
   bool remove();
   // The first message alone reaches the log: one broken file is one WARNING, not one a change.
   void warn_once(const std::string& message);
-  const std::string& what() const noexcept { return _what; }
 
  private:
   const std::string _fn;

@@ -135,11 +135,8 @@ void show_start_up_failure(const std::string& reason, int argc, char** argv) {
 std::string start_up_failure_text(std::string_view reason, std::string_view log_path) {
   // An error's words come from anywhere: valid UTF-8, and short enough for a box.
   std::string why = krolib::json_text(reason);
-  if (why.size() > start_up_failure_reason_size) {
-    std::size_t cut = start_up_failure_reason_size;
-    while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0u) == 0x80u) --cut;
-    why = why.substr(0, cut) + "…";
-  }
+  if (why.size() > start_up_failure_reason_size)
+    why = std::string(krolib::utf8_without_cut_end(std::string_view(why).substr(0, start_up_failure_reason_size))) + "…";
   return fmt::format("Spuštění se nezdařilo: {}\n\nPodrobnosti najdete v souboru {}.", why,
                      krolib::json_text(log_path));
 }

@@ -313,7 +313,7 @@ std::optional<Program::ProcessEnd> Program::process_end() const {
   end.pid = child->pid();
   end.signal = child->end_signal();
   if (!end.signal) end.exit_code = child->returncode().value_or(0);
-  if (const auto t0 = last_start()) end.ran = std::chrono::steady_clock::now() - *t0;
+  if (last_start()) end.ran = since_last_start();
   return end;
 }
 
@@ -327,6 +327,11 @@ std::optional<std::chrono::system_clock::duration> Program::status_age() const {
 
 std::optional<std::chrono::steady_clock::time_point> Program::last_start() const {
   return _facts.copy().started_steady;
+}
+
+std::chrono::steady_clock::duration Program::since_last_start() const {
+  const auto t0 = last_start();
+  return t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
 }
 
 bool Program::is_running() const {

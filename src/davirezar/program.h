@@ -94,6 +94,8 @@ class Program : public Definition {
   std::optional<std::chrono::system_clock::duration> status_age() const;
   // The start of this run's last start, on the monotonic clock; nothing before the first.
   std::optional<std::chrono::steady_clock::time_point> last_start() const;
+  // How long ago that was; zero before the first start.
+  std::chrono::steady_clock::duration since_last_start() const;
 
   // Safe from any thread, also while the worker is inside start() or stop() of this program.
   bool is_running() const;

@@ -16,15 +16,6 @@ namespace davirezar {
 // restarted whatever it was.
 enum class RestartMode { no, on_failure, always };
 
-constexpr std::string_view restart_mode_name(RestartMode mode) noexcept {
-  switch (mode) {
-    case RestartMode::no: return "no";
-    case RestartMode::on_failure: return "on-failure";
-    case RestartMode::always: return "always";
-  }
-  return "no";
-}
-
 // The defaults keep a program's end what it always was: dropped.
 struct RestartSettings {
   using Duration = std::chrono::steady_clock::duration;

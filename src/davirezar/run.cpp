@@ -64,13 +64,17 @@ int run(const LaunchSettings& settings, int argc, char** argv, bool& window_show
   set_frame(window.get());
   window_shown = true;
   worker->start();
-  // The status view's snapshot, on the endpoint's connection threads: it never waits for the worker.
-  const auto snapshot = [worker, program_log] {
-    return take_snapshot(*worker->progs, worker->phase(), worker->history(), program_log.get());
-  };
+  // The status view's snapshots, on the endpoint's connection threads: they never wait for the
+  // worker. The metrics show no program's log lines, so a scrape copies none.
   web::start(
-      settings.control_port, [worker] { worker->quit(); }, [snapshot] { return status_json(snapshot()); },
-      [snapshot] { return metrics_text(snapshot(), krolib::process_stats()); });
+      settings.control_port, [worker] { worker->quit(); },
+      [worker, program_log] {
+        return status_json(take_snapshot(*worker->progs, worker->phase(), worker->history(), program_log.get()));
+      },
+      [worker] {
+        return metrics_text(take_snapshot(*worker->progs, worker->phase(), worker->history()),
+                            krolib::process_stats());
+      });
 
   app.exec();
   krolib::log::debug("gui has exited");

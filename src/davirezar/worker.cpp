@@ -130,12 +130,13 @@ void WorkerThread::run__() {
   const ResultMap start_states =
       start_all(*progs, start_list, [this](std::size_t i, std::size_t n) { _phase.set(Phase::starting, i, n); });
   const auto start_duration = std::chrono::steady_clock::now() - run_t0;
-  _record_run(run_t, start_duration, required_started(*progs, start_states));
+  const bool required_up = required_started(*progs, start_states);
+  _record_run(run_t, start_duration, required_up);
   _report_start_phase(start_states, start_duration);
   krolib::log::debug(fmt::format("start_states: {}", render_results(start_states)));
   hide_frame();
 
-  if (required_started(*progs, start_states)) {
+  if (required_up) {
     krolib::log::info("all programs started, entering monitoring loop");
     _phase.set(Phase::waiting);
     _settle();
@@ -168,13 +169,13 @@ bool WorkerThread::_stop_left_running() {
   for (const auto& [key, prog] : progs->snapshot()) prog->keep_record(key, _record);
   if (earlier.empty()) return true;
   const Recovery recovery{datadir, start_list, progs->program_settings(),
-                          [this] { return _quit_it.load() || !_run.load(); }};
+                          [this] { return _quit_requested(); }};
   const std::size_t stopped = stop_left_running(*_record, earlier, recovery);
   if (stopped > 0)
     krolib::log::info(fmt::format("stopped {} programs left running by an earlier supervisor in {:.3f}s", stopped,
                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
   // A quit asked for while the step ran (it may take minutes) ends the run here.
-  if (_quit_it.load() || !_run.load()) {
+  if (_quit_requested()) {
     krolib::log::info("quit requested before the start, not starting programs");
     return false;
   }
@@ -256,11 +257,7 @@ void WorkerThread::_after_end(const std::string& key, const std::shared_ptr<Prog
   krolib::log::info(fmt::format("detected program {} not running", render_key(key)));
   const std::string fn = render_key(prog->fn);
   const auto end = prog->process_end();
-  const auto since_start = [&] {
-    const auto t0 = prog->last_start();
-    return t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
-  };
-  const auto ran = end ? end->ran : since_start();
+  const auto ran = end ? end->ran : prog->since_last_start();
   if (end) {
     // Every end the sweep finds is one nobody asked for: a stop takes the program out first.
     const std::string how = end->signal ? fmt::format("was ended by signal {}", *end->signal)
@@ -303,14 +300,15 @@ void WorkerThread::_drop(const std::string& key, const std::shared_ptr<Program>&
 
 void WorkerThread::_after_failed_start(const std::string& key, const std::shared_ptr<Program>& prog) {
   if (prog->restart.mode == RestartMode::no) return;
-  const auto t0 = prog->last_start();
-  const auto ran = t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
+  const auto ran = prog->since_last_start();
   // Its child may live on without having reported: the next start must find it gone.
   if (const auto child = prog->proc(); child && !child->poll()) prog->stop();
   _restart_or_drop(key, prog, true, ran);
 }
 
 bool WorkerThread::_start_due_restarts() {
+  // Nearly every pass has none due: no walk of the set then.
+  if (_next_restart(std::chrono::steady_clock::time_point::max()) > std::chrono::steady_clock::now()) return true;
   for (const auto& [key, prog] : progs->snapshot()) {
     const auto it = _watches.find(key);
     if (it == _watches.end() || it->second.prog != prog || !it->second.restart_at) continue;
@@ -358,8 +356,7 @@ void WorkerThread::_judge_heartbeat(const std::string& key, const std::shared_pt
   event_log::report(event_log::EventId::program_stalled, {fn, fmt::format("{:g}", seconds(limit))});
   if (!prog->stop_on_stall) return;
   krolib::log::info(fmt::format("{}: stopping it for its stall (OnStall=stop)", fn));
-  const auto t0 = prog->last_start();
-  const auto ran = t0 ? std::chrono::steady_clock::now() - *t0 : std::chrono::steady_clock::duration::zero();
+  const auto ran = prog->since_last_start();
   prog->stop();
   _restart_or_drop(key, prog, true, ran);
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "davirezar/definition.h"
+#include "krolib/codec.h"
 
 namespace davirezar {
 
@@ -11,13 +12,6 @@ namespace {
 constexpr std::string_view started_with = "started ";
 constexpr std::string_view with_pid = " with pid ";
 constexpr std::string_view exit_commandline = "running exit commandline";
-
-// At most `size` bytes, never half a UTF-8 character.
-std::string_view cut(std::string_view text, std::size_t size) {
-  if (text.size() <= size) return text;
-  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0u) == 0x80u) --size;
-  return text.substr(0, size);
-}
 
 }  // namespace
 
@@ -39,7 +33,8 @@ void ProgramLog::add(krolib::Level level, std::chrono::system_clock::time_point 
   const auto colon = msg.find(": ", _prefix.size());
   if (colon == std::string_view::npos) return;
   const std::string_view path = msg.substr(0, colon);
-  Entry entry{t, level, std::string(cut(without_command_line(msg.substr(colon + 2)), program_log_text_size))};
+  const std::string text = without_command_line(msg.substr(colon + 2));
+  Entry entry{t, level, std::string(krolib::utf8_without_cut_end(std::string_view(text).substr(0, program_log_text_size)))};
   std::lock_guard lock(_mutex);
   auto ring = _rings.find(std::string(path));
   if (ring == _rings.end()) {
