@@ -32,7 +32,10 @@ class Checker {
     const bool is_kro8 = check::check_generation(_out);
     if (!_out.at("the splash image")) return;
     check::check_splash(_out, is_kro8);
-    if (datadir) check::check_programs(_out, _port, _args, *datadir);
+    if (datadir) {
+      if (!_out.at("the load list")) return;
+      check::check_programs(_out, _port, _args, *datadir);
+    }
     if (!_out.at(fmt::format("port {}", _settings.port))) return;
     check::check_port(_out, _port);
   }
@@ -49,20 +52,28 @@ class Checker {
 CheckResult check_installation(const Args& args, const CheckSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
   auto state = std::make_shared<check::CheckState>(args, settings);
-  std::thread([state] {
+  std::thread checking([state] {
     try {
       Checker(*state).run();
     } catch (const std::exception& e) {
-      std::lock_guard lock(state->mutex);
-      state->result.findings.push_back(
-          {"", 0, Severity::error, fmt::format("the check failed at {}: {}", state->step, krolib::printable(e.what()))});
+      check::Findings(*state).error("", 0, fmt::format("the check failed at {}: {}", state->step,
+                                                       krolib::printable(e.what())));
     }
     std::lock_guard lock(state->mutex);
     state->done = true;
     state->ended.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(state->mutex);
-  if (state->ended.wait_until(lock, deadline, [&] { return state->done; })) return std::move(state->result);
+  if (state->ended.wait_until(lock, deadline, [&] { return state->done; })) {
+    CheckResult result = std::move(state->result);
+    lock.unlock();
+    // Joined, not left to end while the process exits: MinGW's runtime may hang an exit that a
+    // thread is still leaving.
+    checking.join();
+    return result;
+  }
+  // Still held in the system (a file, the file system): the caller ends the process without it.
+  checking.detach();
   state->over = true;
   CheckResult result = state->result;
   result.complete = false;

@@ -8,11 +8,7 @@
 // the port does, and what it had not reached by then is an error.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "davirezar/check/findings.h"
 #include "davirezar/launch.h"

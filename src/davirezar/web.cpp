@@ -15,7 +15,6 @@
 #include "krolib/http_routing.h"
 #include "krolib/logging.h"
 #include "krolib/root.h"
-#include "krolib/utils.h"
 
 namespace davirezar::web {
 

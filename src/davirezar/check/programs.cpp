@@ -40,7 +40,8 @@ void check_programs(Findings& out, PortHolder& port, const Args& args, const std
 
   std::map<std::string, std::size_t> first_line;
   for (const Key& k : keys) {
-    if (!out.at(render_key(datadir + "/" + k.key))) return;
+    const std::string fn = datadir + "/" + k.key;
+    if (!out.at(render_key(fn))) return;
     if (k.key.find('\0') != std::string::npos) {
       out.error(k.file, k.line,
                 fmt::format("the key {} holds a NUL: no definition file has that name", render_key(k.key)));
@@ -65,11 +66,10 @@ void check_programs(Findings& out, PortHolder& port, const Args& args, const std
               render_key(k.key)));
       break;
     }
-    const std::string fn = datadir + "/" + k.key;
-    // The line to edit is the list's: a definition that is not there is none to count.
-    if (!is_present(fn) || kind_of(fn) == "a folder") {
+    // The line to edit is the list's: a definition that is not there is none to count. A link
+    // that leads nowhere is "a broken link", and read (and reported) as the definition.
+    if (const std::string kind = kind_of(fn); kind == "nothing" || kind == "a folder") {
       const std::string where = k.file.empty() ? std::string("named in --start") : std::string("listed");
-      const std::string kind = kind_of(fn);
       out.error(k.file, k.line,
                 fmt::format("{} is {}, but {} {}", render_key(k.key), where, shown(render_key(fn)),
                             kind == "nothing" ? std::string("does not exist") : "is " + kind));
