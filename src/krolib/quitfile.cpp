@@ -46,19 +46,17 @@ bool QuitFile::check_and_delete() {
   // The quit file this watcher deleted, still there because its maker holds it open (Windows):
   // one request, taken once. Wine opens and deletes it again, with the stamp it had; Windows
   // refuses both until the file has gone.
-  std::optional<FileStamp> stamp;
-  if (platform::deleted_file_may_linger()) {
-    stamp = platform::stamp_of(_fn);
-    if (_taken && stamp == _taken) return false;
-  }
+  const bool may_linger = platform::deleted_file_may_linger();
+  const FileStamp stamp = may_linger ? file_stamp(_fn) : FileStamp{};
+  if (_taken && stamp == *_taken) return false;
   if (fs::remove(path, ec)) {
-    _taken = stamp;
+    if (may_linger) _taken = stamp;
     return true;
   }
   // A file that somebody else removed between the test and the deletion was never ours to
   // consume: no hit, and no reason to end the watcher over it.
   if (!ec || ec == std::errc::no_such_file_or_directory) return false;
-  if (_taken && !stamp->present && ec == std::errc::permission_denied) return false;
+  if (_taken && !stamp.present && ec == std::errc::permission_denied) return false;
   throw OsError(fmt::format("cannot delete quit file {}", _fn), ec.value());
 }
 

@@ -39,8 +39,8 @@ class SocketConnection final : public KroConnection {
     _watch_transfers = phase_rule(phase).shedding == Shedding::when_stalled;
     if (!_registered) return;
     // A stalled body or answer is timed by its transfers, not by its phase's start. A phase noted
-    // again goes on from where it began: a new connection waits for its head from its accept, so
-    // that the one waiting longest is shed first however late its thread came to note it.
+    // again goes on from where it began (idle is noted after a skipped body and again before the
+    // next head), so that the connection waiting longest is the one shed first.
     if (!_watch_transfers && _entry->phase.load(std::memory_order_relaxed) != phase)
       _entry->phase_since.store(KroHttpServer::Connections::now(), std::memory_order_relaxed);
     _entry->phase.store(phase, std::memory_order_relaxed);

@@ -49,6 +49,14 @@ std::wstring widen_strict(const std::string& s, const char* what) {
   return std::move(*w);
 }
 
+// CreateProcessW takes at most 32,767 characters (UTF-16 units) with the NUL.
+std::optional<std::string> length_refusal(std::size_t size_with_nul) {
+  constexpr std::size_t max_command_line = 32767;
+  if (size_with_nul <= max_command_line) return std::nullopt;
+  return fmt::format("the command line is {} characters with its NUL, more than the {} Windows takes", size_with_nul,
+                     max_command_line);
+}
+
 // Both the forced end by terminate() and by kill() give the child this exit code.
 constexpr UINT terminated_exit_code = 1;
 
@@ -135,11 +143,11 @@ std::shared_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   if (argv.empty()) throw ValueError("cannot start a process from an empty argument list");
   if (const auto refusal = platform::nul_refusal(argv, &directory))
     throw ValueError(fmt::format("cannot start {}: {}", printable(argv[0]), *refusal));
+  std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
   // Refused here as Windows refuses it ("The filename or extension is too long"), so that the start
   // and loader-check agree wherever the call itself is laxer (Wine takes any length).
-  if (const auto refusal = platform::size_refusal(argv))
+  if (const auto refusal = length_refusal(command_line.size() + 1))
     throw OsError(fmt::format("cannot start {}: {}", argv[0], *refusal), ERROR_FILENAME_EXCED_RANGE);
-  std::wstring command_line = widen_strict(quote_windows_argv(argv), "command line");
   // An empty folder would mean "the current one" to CreateProcessW; a program whose Directory is
   // empty is misconfigured and fails here, as it does on POSIX.
   if (directory.empty())
@@ -279,14 +287,8 @@ std::wstring system_folder(UINT (*get)(LPWSTR, UINT)) {
 }  // namespace
 
 std::optional<std::string> platform::size_refusal(const std::vector<std::string>& argv) {
-  // CreateProcessW takes at most 32,767 characters (UTF-16 units) with the NUL.
-  constexpr std::size_t max_command_line = 32767;
   const std::optional<std::wstring> line = widen_exact(quote_windows_argv(argv));
-  const std::size_t size = line ? line->size() + 1 : 0;
-  if (size > max_command_line)
-    return fmt::format("the command line is {} characters with its NUL, more than the {} Windows takes", size,
-                       max_command_line);
-  return std::nullopt;
+  return line ? length_refusal(line->size() + 1) : std::nullopt;
 }
 
 // CreateProcessW with no application name: a name with a folder in it is taken relative to the

@@ -238,7 +238,8 @@ class KroHttpServer {
   static constexpr std::size_t descriptor_reserve = 128;
   // Open connections at most: by default the smaller of 1,024 and the descriptor limit less the
   // reserve. A newcomer at the cap ends a connection that its phase lets go, in the order of
-  // `phase_rule` (http_connection.h), nor one whose request has arrived but not been read yet.
+  // `phase_rule` (http_connection.h); one whose request has arrived but not been read yet is never
+  // ended.
   // When none may go, the newcomer waits for one to end or to become sheddable, up to
   // `shed_stall` and a second more, and is closed after that.
   std::size_t max_connections;
