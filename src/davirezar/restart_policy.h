@@ -43,6 +43,8 @@ class RestartBackoff {
   Decision after_end(bool failure, Duration ran) noexcept;
 
   const RestartSettings& settings() const noexcept { return _settings; }
+  // Restarts in a row so far, the last decided one included.
+  int in_row() const noexcept { return _in_row; }
 
  private:
   RestartSettings _settings;

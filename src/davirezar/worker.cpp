@@ -232,8 +232,13 @@ bool WorkerThread::_quit_requested() const noexcept { return _quit_it.load() || 
 WorkerThread::Watch& WorkerThread::_watch_of(const std::string& key, const std::shared_ptr<Program>& prog) {
   auto it = _watches.find(key);
   if (it == _watches.end() || it->second.prog != prog)
-    it = _watches.insert_or_assign(key, Watch{prog, RestartBackoff(prog->restart), std::nullopt, 0, false}).first;
+    it = _watches.insert_or_assign(key, Watch{prog, RestartBackoff(prog->restart), std::nullopt, false}).first;
   return it->second;
+}
+
+WorkerThread::Watch* WorkerThread::_watch_if(const std::string& key, const std::shared_ptr<Program>& prog) {
+  const auto it = _watches.find(key);
+  return it != _watches.end() && it->second.prog == prog ? &it->second : nullptr;
 }
 
 bool WorkerThread::_has_ended(const Program& prog) {
@@ -284,7 +289,6 @@ void WorkerThread::_restart_or_drop(const std::string& key, const std::shared_pt
     return _drop(key, prog);
   }
   w.restart_at = std::chrono::steady_clock::now() + d.delay;
-  w.restarts_in_row = d.restarts;
   w.stalled = false;
   prog->facts().restarting(system_time_in(d.delay));
   krolib::log::info(fmt::format("{}: restarting in {:.1f} s (restart {} in a row, at most {})", fn, seconds(d.delay),
@@ -310,12 +314,11 @@ bool WorkerThread::_start_due_restarts() {
   // Nearly every pass has none due: no walk of the set then.
   if (_next_restart(std::chrono::steady_clock::time_point::max()) > std::chrono::steady_clock::now()) return true;
   for (const auto& [key, prog] : progs->snapshot()) {
-    const auto it = _watches.find(key);
-    if (it == _watches.end() || it->second.prog != prog || !it->second.restart_at) continue;
-    if (*it->second.restart_at > std::chrono::steady_clock::now()) continue;
-    it->second.restart_at.reset();
+    Watch* w = _watch_if(key, prog);
+    if (!w || !w->restart_at || *w->restart_at > std::chrono::steady_clock::now()) continue;
+    w->restart_at.reset();
     event_log::report(event_log::EventId::program_restarted,
-                      {render_key(prog->fn), std::to_string(it->second.restarts_in_row)});
+                      {render_key(prog->fn), std::to_string(w->backoff.in_row())});
     if (prog->start([this] { return _quit_requested(); })) continue;
     if (_quit_requested()) return false;
     _after_failed_start(key, prog);
@@ -337,9 +340,8 @@ void WorkerThread::_judge_heartbeat(const std::string& key, const std::shared_pt
   if (!age) return;
   // Every program that opts in is looked at once a second: only a change of its state costs more
   // than the look itself.
-  const auto known = _watches.find(key);
-  const bool was_stalled = known != _watches.end() && known->second.prog == prog && known->second.stalled;
-  if ((*age > limit) == was_stalled) return;
+  const Watch* known = _watch_if(key, prog);
+  if ((*age > limit) == (known && known->stalled)) return;
   Watch& w = _watch_of(key, prog);
   const std::string fn = render_key(prog->fn);
   if (*age <= limit) {
@@ -366,8 +368,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
   if (sweep) {
     for (const auto& [key, prog] : progs->snapshot()) {
       // One that waits for its restart has ended already.
-      if (const auto it = _watches.find(key); it != _watches.end() && it->second.prog == prog && it->second.restart_at)
-        continue;
+      if (const Watch* w = _watch_if(key, prog); w && w->restart_at) continue;
       if (_has_ended(*prog))
         _after_end(key, prog);
       else
@@ -422,7 +423,7 @@ bool WorkerThread::_monitor_pass(bool sweep) {
       // nothing is stopped
     } else if (const auto prog = progs->find(key)) {
       // One that waits for its restart has ended already: its stop finds nothing to stop.
-      if (const auto it = _watches.find(key); it != _watches.end() && it->second.prog == prog && it->second.restart_at)
+      if (const Watch* w = _watch_if(key, prog); w && w->restart_at)
         krolib::log::info(fmt::format("{}: restart called off", render_key(prog->fn)));
       prog->stop();
       progs->erase(key);

@@ -102,10 +102,11 @@ class WorkerThread {
     std::shared_ptr<Program> prog;
     RestartBackoff backoff;
     std::optional<std::chrono::steady_clock::time_point> restart_at;
-    int restarts_in_row = 0;
     bool stalled = false;
   };
   Watch& _watch_of(const std::string& key, const std::shared_ptr<Program>& prog);
+  // The watch of this very program; nullptr when there is none (or only one of an earlier program).
+  Watch* _watch_if(const std::string& key, const std::shared_ptr<Program>& prog);
   // Its process ended (a forking program: its status stopped reading 2) without being asked to.
   static bool _has_ended(const Program& prog);
   // "detected program {key} not running", how it ended, then the restart policy's decision.
