@@ -1,6 +1,7 @@
 #include "davirezar/definition.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,16 +21,25 @@ namespace {
 constexpr std::string_view general = definition_section;
 constexpr std::string_view parent_prefix = "../";
 
-// Window=normal|minimized|hidden; a bad value is a ConversionError, which names the key.
-krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
-  const auto value = cp.get(general, definition_key::window, std::nullopt);
-  if (!is_set(value)) return krolib::WindowMode::normal;
+// One of a few words, in any letter case; `fallback` when absent. A bad value is a ConversionError
+// naming the key and the words: "window mode (normal, minimized or hidden)".
+template <class T>
+T read_choice(const krolib::KroConfigParser& cp, std::string_view key, T fallback,
+              std::initializer_list<std::pair<std::string_view, T>> choices, std::string_view what,
+              std::string_view words) {
+  const auto value = cp.get(general, key, std::nullopt);
+  if (!is_set(value)) return fallback;
   const std::string v = krolib::to_lower(*value);
-  if (v == "normal") return krolib::WindowMode::normal;
-  if (v == "minimized") return krolib::WindowMode::minimized;
-  if (v == "hidden") return krolib::WindowMode::hidden;
-  throw krolib::ConversionError(*value, fmt::format("window mode ({})", window_values),
-                                std::string(definition_key::window), std::string(general));
+  for (const auto& [word, result] : choices)
+    if (v == word) return result;
+  throw krolib::ConversionError(*value, fmt::format("{} ({})", what, words), std::string(key), std::string(general));
+}
+
+krolib::WindowMode read_window(const krolib::KroConfigParser& cp) {
+  using krolib::WindowMode;
+  return read_choice(cp, definition_key::window, WindowMode::normal,
+                     {{"normal", WindowMode::normal}, {"minimized", WindowMode::minimized}, {"hidden", WindowMode::hidden}},
+                     "window mode", window_values);
 }
 
 // A flag written as the installation writes its booleans, 1 or 0; `fallback` when absent.
@@ -64,14 +74,9 @@ std::chrono::steady_clock::duration read_seconds(const krolib::KroConfigParser& 
 RestartSettings read_restart(const krolib::KroConfigParser& cp) {
   namespace key = definition_key;
   RestartSettings r;
-  if (const auto value = cp.get(general, key::restart, std::nullopt); is_set(value)) {
-    const std::string v = krolib::to_lower(*value);
-    if (v == "no") r.mode = RestartMode::no;
-    else if (v == "on-failure") r.mode = RestartMode::on_failure;
-    else if (v == "always") r.mode = RestartMode::always;
-    else throw krolib::ConversionError(*value, fmt::format("restart policy ({})", restart_values),
-                                       std::string(key::restart), std::string(general));
-  }
+  r.mode = read_choice(cp, key::restart, r.mode,
+                       {{"no", RestartMode::no}, {"on-failure", RestartMode::on_failure}, {"always", RestartMode::always}},
+                       "restart policy", restart_values);
   r.delay = read_seconds(cp, key::restart_delay, r.delay, true);
   r.delay_max = read_seconds(cp, key::restart_delay_max, r.delay_max, true);
   if (r.delay_max < r.delay)
@@ -91,13 +96,8 @@ RestartSettings read_restart(const krolib::KroConfigParser& cp) {
 
 // OnStall=report (the default) or stop.
 bool read_stop_on_stall(const krolib::KroConfigParser& cp) {
-  const auto value = cp.get(general, definition_key::on_stall, std::nullopt);
-  if (!is_set(value)) return false;
-  const std::string v = krolib::to_lower(*value);
-  if (v == "report") return false;
-  if (v == "stop") return true;
-  throw krolib::ConversionError(*value, fmt::format("stall action ({})", on_stall_values),
-                                std::string(definition_key::on_stall), std::string(general));
+  return read_choice(cp, definition_key::on_stall, false, {{"report", false}, {"stop", true}}, "stall action",
+                     on_stall_values);
 }
 
 }  // namespace
