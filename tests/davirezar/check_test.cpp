@@ -228,7 +228,8 @@ TEST(LoaderCheck, PortPeerThatTricklesItsAnswerEndsTheProbeWithinItsLimitWithAWa
       << r.findings[0].message;
   EXPECT_NE(r.findings[0].message.find("\"HTTP"), std::string::npos) << r.findings[0].message;
   EXPECT_EQ(r.exit_status(), 0);
-  EXPECT_LE(sent.load(), 6);
+  // About 5 bytes in the probe's 2 s, with room for a probe slow to wake on a loaded machine.
+  EXPECT_LE(sent.load(), 12);
   // Its probe's 2 s and the files of the demo, with a wide margin for a loaded machine under the
   // sanitizers: far from the 36 hours that 256 KiB at one byte a read timeout would take.
   EXPECT_LT(took, std::chrono::seconds(60));

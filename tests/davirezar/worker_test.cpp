@@ -787,9 +787,12 @@ RefOptions restarting(const std::string& args, const std::string& mode = "on-fai
 }  // namespace recovery
 
 // The prompt's edge too: a program that dies within a second of every start. The delays are read
-// from the log's times: from the record of each end to the next start.
+// from the log's times: from the record of each end to the next start. Every run (spawn, 0.05 s,
+// the end noticed) must stay under the cap of 0.8 s, or it would reset the count: room for a
+// loaded machine under the sanitizers.
 TEST_F(WorkerTest, RestartDelaysDoubleUpToTheCapAndTheLimitDropsTheProgram) {
-  const auto crash = make_refprog(tmp.path(), "crash.ini", recovery::restarting("--exit-after 0.05 --exit-code 3"));
+  const auto crash = make_refprog(tmp.path(), "crash.ini",
+                                  recovery::restarting("--exit-after 0.05 --exit-code 3", "on-failure", "0.2", "0.8"));
   auto& w = make_worker({"crash.ini"});
   const double cpu0 = recovery::process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -802,7 +805,7 @@ TEST_F(WorkerTest, RestartDelaysDoubleUpToTheCapAndTheLimitDropsTheProgram) {
   const auto starts = recovery::times_of(log, "INFO: " + crash.def_fn + ": starting");
   ASSERT_EQ(ends.size(), 5u);
   ASSERT_EQ(starts.size(), 5u);
-  const double delays[] = {0.1, 0.2, 0.4, 0.4};
+  const double delays[] = {0.2, 0.4, 0.8, 0.8};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const double gap = starts[i + 1] - ends[i];
@@ -810,9 +813,9 @@ TEST_F(WorkerTest, RestartDelaysDoubleUpToTheCapAndTheLimitDropsTheProgram) {
     EXPECT_LT(gap, delays[i] + 1.0);
   }
   EXPECT_EQ(recovery::count_of(log, ".ini: pid "), 5);
-  EXPECT_TRUE(log.contains("INFO: " + crash.def_fn + ": restarting in 0.4 s (restart 4 in a row, at most 4)"));
+  EXPECT_TRUE(log.contains("INFO: " + crash.def_fn + ": restarting in 0.8 s (restart 4 in a row, at most 4)"));
   EXPECT_TRUE(log.contains("ERROR: " + crash.def_fn +
-                           ": ended 5 times in a row within RestartDelayMax (0.4 s) of its start, not restarted again "
+                           ": ended 5 times in a row within RestartDelayMax (0.8 s) of its start, not restarted again "
                            "(RestartLimit=4)"));
   EXPECT_EQ(recovery::count_of(log, "ERROR: "), 1);
   EXPECT_THAT(log.records(), testing::Contains(testing::MatchesRegex(
@@ -917,7 +920,7 @@ TEST_F(WorkerTest, AProgramNotRequiredThatFailsToStartLetsMonitoringBegin) {
     SCOPED_TRACE(required ? "Required=1" : "Required=0");
     const std::string key = required ? "late1.ini" : "late0.ini";
     make_refprog(tmp.path(), "a.ini");
-    auto mute = RefOptions().args("--never-report").start_timeout("1").stop_timeout("1");
+    auto mute = RefOptions().args("--never-report").start_timeout(required ? "1" : "3").stop_timeout("1");
     if (!required) mute.entry("Required", "0").entry("Restart", "on-failure").entry("RestartDelay", "0.1");
     const auto late = make_refprog(tmp.path(), key, mute);
     make_refprog(tmp.path(), "b.ini");
@@ -936,11 +939,12 @@ TEST_F(WorkerTest, AProgramNotRequiredThatFailsToStartLetsMonitoringBegin) {
       EXPECT_EQ(w.progs->keys(), (std::vector<std::string>{"a.ini", key, "b.ini"}));
       for (const char* up : {"a.ini", "b.ini"})
         EXPECT_EQ(w.progs->find(up)->facts().copy().state, davirezar::ProgramState::running) << up;
-      // The restart's start waits up to its StartTimeout of 1 s: the quit gives it up at once.
+      // The restart's start waits up to its StartTimeout of 3 s: the quit gives it up at once (well
+      // before the timeout, with the slack of a loaded machine).
       const auto t0 = std::chrono::steady_clock::now();
       davirezar::quit_callback();
       ASSERT_TRUE(wait_log("INFO: " + late.def_fn + ": start given up: quit requested"));
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
       w.join();
     }
     for (const auto& [k, prog] : w.progs->snapshot()) reaper.watch(prog);
@@ -983,13 +987,16 @@ TEST_F(WorkerTest, AStalledProgramIsReportedThenRecoversOrIsStoppedAndRestarted)
   EXPECT_EQ(report_prog->facts().copy().state, davirezar::ProgramState::stalled);
   EXPECT_TRUE(report_prog->is_running());
   EXPECT_EQ(recovery::count_of(log, report.def_fn + ": stopping"), 0);
-  // Within the limit and one pass of its last rewrite, which came at most 0.4 s after its spawn
-  // (logged after the spawn), with the slack of a loaded machine.
+  // Within the limit and one pass of its last rewrite, which came at most 0.4 s after the program
+  // began (logged after the spawn), with the slack of a loaded machine under the sanitizers; the
+  // figure itself is bench/supervision's.
   const auto spawned = recovery::times_of(log, "INFO: " + report.def_fn + ": waiting for correct status");
-  const auto warned = recovery::times_of(log, "HeartbeatTimeout of 0.3 s");
+  std::optional<double> warned;
+  for (const auto& line : log.lines())
+    if (!warned && line.find("WARNING: " + report.def_fn + stalled) != std::string::npos) warned = recovery::time_of(line);
   ASSERT_FALSE(spawned.empty());
-  ASSERT_FALSE(warned.empty());
-  EXPECT_LT(warned.front() - spawned.front(), 0.4 + 0.3 + 0.02 + 0.5);
+  ASSERT_TRUE(warned);
+  EXPECT_LT(*warned - spawned.front(), 0.4 + 0.3 + 0.02 + 2.5);
   // Rewritten (by the test, as the program would): recovered, with one INFO.
   programs_testing::write_status(report.status, 2);
   ASSERT_TRUE(wait_log("INFO: " + report.def_fn + ": its status file was rewritten, no longer stalled"));

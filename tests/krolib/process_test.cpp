@@ -77,6 +77,11 @@ TEST(Process, CommandLineTheSystemRefusesIsToldBeforehandAndRefusedBySpawnAlike)
   rlimit small = old;
   small.rlim_cur = 1024 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+  // Put back however the test ends: the rest of the binary runs with the old limit.
+  const struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_STACK, &limit); }
+  } restore{old};
   const std::size_t arg_max = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX));
   std::ptrdiff_t environment = 0;  // its strings with their NULs and pointers
   for (char** e = environ; *e != nullptr; ++e) environment += static_cast<std::ptrdiff_t>(std::strlen(*e) + 1 + sizeof(char*));
@@ -123,7 +128,6 @@ TEST(Process, CommandLineTheSystemRefusesIsToldBeforehandAndRefusedBySpawnAlike)
       EXPECT_EQ(spawn_error, E2BIG);
     }
   }
-  ::setrlimit(RLIMIT_STACK, &old);
 }
 
 TEST(Process, MissingDirectoryFailsInTheParentAndSaysSo) {

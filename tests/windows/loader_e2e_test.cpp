@@ -448,11 +448,11 @@ TEST_F(LoaderE2e, ByteOrderMarksInTheLoadListDefinitionStartFileAndStatusFilesAr
 TEST_F(LoaderE2e, ProgramThatKeepsFailingIsRestartedWithGrowingDelaysUntilItsLimitAndACleanExitIsLeftAlone) {
   add_program("a.ini", "");
   add_program("crash.ini", "--exit-after 0.2 --exit-code 3", 10, 5,
-              "Restart = on-failure\nRestartDelay = 0.5\nRestartDelayMax = 2\nRestartLimit = 3\n");
+              "Restart = on-failure\nRestartDelay = 0.5\nRestartDelayMax = 10\nRestartLimit = 3\n");
   add_program("clean.ini", "--exit-after 0.2", 10, 5, "Restart = on-failure\n");
   auto loader = start_loader();
   ASSERT_TRUE(wait_logged("ERROR: " + def("crash.ini") +
-                              ": ended 4 times in a row within RestartDelayMax (2.0 s) of its start, not restarted "
+                              ": ended 4 times in a row within RestartDelayMax (10.0 s) of its start, not restarted "
                               "again (RestartLimit=3)",
                           60s));
   expect_in_order({"INFO: detected program crash.ini not running",
@@ -525,12 +525,12 @@ TEST_F(LoaderE2e, ProgramWhoseHeartbeatStopsIsReportedStalledInTheLogAndStatusAn
       if (r.starts_with(lead) && r.ends_with(tail)) warning = r;
     return !warning.empty();
   }, 20s)) << log_text();
-  // The age the sweep found: past the limit (written to a tenth, so 1.04 reads 1.0), and by no
-  // more than one pass of a second (and the pass's own work, and Wine's timers under a loaded
-  // machine).
+  // The age the sweep found: past the limit (written to a tenth, so 1.04 reads 1.0), and by about
+  // one pass of a second, with a wide slack for the pass's own work and Wine's timers under a
+  // loaded machine; the figure is printed below and bench/supervision --wine's.
   const double age = std::stod(warning.substr(lead.size(), warning.size() - lead.size() - tail.size()));
   EXPECT_GE(age, 1.0);
-  EXPECT_LE(age, 2.0 + 0.5);
+  EXPECT_LE(age, 2.0 + 2.0);
   std::printf("[ figures  ] %s\n", warning.c_str());
   EXPECT_EQ(state_served(root.port(), "s.ini"), "stalled");
   EXPECT_EQ(pid_of("s.ini"), pid);

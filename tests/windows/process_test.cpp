@@ -117,6 +117,7 @@ TEST(ProcessWin, CommandLinePastWindowsLimitIsToldBeforehandAndRefusedBySpawnAli
     SCOPED_TRACE(size);
     const std::vector<std::string> argv{argv0(), "--exit", "0", std::string(size, 'a')};
     const auto refusal = krolib::command_line_refusal(argv);
+    EXPECT_EQ(refusal.has_value(), size > fits);
     bool started = true;
     try {
       EXPECT_EQ(krolib::run_to_end(argv, dir.str()), 0);

@@ -208,15 +208,19 @@ TEST_F(ProgramWin, LeftRunningChildIsKnownAgainOnlyByItsWholeIdentityAndTheRecor
       {"a record whose executable differs", other_exe,
        fmt::format("WARNING: prog.ini: pid {} runs {}, not the recorded C:/windows/system32/notepad.exe", proc->pid(), proven.exe)},
   };
+  std::size_t judged = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (!row.entry.start_time) continue;  // Wine tells no parent of the test
+    ++judged;
     EXPECT_EQ(recover(row.entry), 0u);
     const auto records = log.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.starts_with(row.line); }))
         << log.text();
     EXPECT_FALSE(proc->poll());
   }
+  // Every row but the parent's, which Wine cannot give.
+  EXPECT_GE(judged, 3u);
 
   // A forking program whose definition is gone and whose status reads 2: its recorded exit
   // command (argv_dump, which would write args.txt) does not run.
